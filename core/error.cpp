@@ -1,0 +1,7 @@
+#include "core/error.h"
+
+namespace orv {
+
+void throwError(const QString& code, const QString& message) { throw Error{code, message}; }
+
+}  // namespace orv

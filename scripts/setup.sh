@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Sets up a Debian 12 machine for Harborlamp, builds it, then runs the collector or the tests.
+#   scripts/setup.sh run [collector options...]   install what is missing, build, run the collector
+#   scripts/setup.sh test                         install what is missing, build, run every test
+set -euo pipefail
+
+mode=${1:-}
+[ $# -gt 0 ] && shift
+case "$mode" in
+    run|test) ;;
+    *) echo "usage: $0 run|test" >&2; exit 64 ;;
+esac
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+packages=(
+    g++ cmake make pkg-config git clang-format
+    qt6-base-dev libsnmp-dev libssl-dev libsqlite3-dev sqlite3 snmp snmpd snmpsim
+    python3-aiosmtpd python3-cryptography xvfb xauth fonts-noto-core desktop-file-utils dbus acl
+    iproute2 util-linux passwd libgtest-dev libgmock-dev libbenchmark-dev
+)
+test_user=orvtest
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+missing=()
+for package in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+        missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+        "${missing[@]}" >/dev/null
+fi
+
+# Ownership tests switch to this user, because root passes every permission check.
+if ! id -u "$test_user" >/dev/null 2>&1; then
+    as_root useradd --create-home --shell /usr/sbin/nologin "$test_user"
+fi
+
+cd "$root"
+jobs=$(nproc)
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$jobs"
+
+if [ "$mode" = test ]; then
+    # Programs under test are run by the test user too: let it reach the build tree.
+    chmod -R go+rX "$root/build" 2>/dev/null || true
+    exec ctest --preset default -j "$jobs" --timeout 600
+fi
+
+collector="$root/build/service/orv-collector"
+if [ ! -x "$collector" ]; then
+    echo "The collector program is not built yet: the libraries and tests are built in $root/build." >&2
+    exit 0
+fi
+exec "$collector" "$@"
