@@ -198,7 +198,7 @@ void IpcClient::Impl::process(const QJsonObject& object) {
 }
 
 void IpcClient::Impl::processChallenge(const QJsonObject& object) {
-    if (object.size() != 3 || object.value(u"type") != u"challenge") {
+    if (object.size() != 3 || object.value(u"type").toString() != QLatin1String("challenge")) {
         close();
         return;
     }
@@ -225,7 +225,7 @@ void IpcClient::Impl::processChallenge(const QJsonObject& object) {
 }
 
 void IpcClient::Impl::processAuthenticated(const QJsonObject& object) {
-    if (object.size() != 3 || object.value(u"type") != u"authenticated" ||
+    if (object.size() != 3 || object.value(u"type").toString() != QLatin1String("authenticated") ||
         !verifyIpcProof(key_, QStringLiteral("server"), serverNonce_, clientNonce_,
                         object.value(u"proof").toString())) {
         close();

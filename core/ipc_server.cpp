@@ -130,7 +130,7 @@ void IpcServer::Impl::Peer::process(const QJsonObject& object) {
 void IpcServer::Impl::Peer::authenticate(const QJsonObject& object) {
     const QJsonValue echoed = object.value(u"serverNonce");
     if (object.size() != 5 || !isIpcVersion(object.value(u"version")) ||
-        object.value(u"type") != u"authenticate" || !echoed.isString() ||
+        object.value(u"type").toString() != QLatin1String("authenticate") || !echoed.isString() ||
         echoed.toString() != serverNonce) {
         socket->abort();
         return;
