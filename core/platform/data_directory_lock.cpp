@@ -11,6 +11,7 @@
 #include <QFileInfo>
 
 #include "core/platform/ownership.h"
+#include "core/platform/private_file_io.h"
 
 namespace orv {
 namespace {
@@ -37,13 +38,6 @@ QString handOverName(const struct stat& lockFile) {
 
 bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-void syncDirectory(const QString& path) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
 }
 
 }  // namespace
