@@ -268,8 +268,8 @@ void IpcClient::Impl::processResponse(const QJsonObject& object) {
             call.timer->deleteLater();
             if (error.isObject()) {
                 const QJsonObject fields = error.toObject();
-                call.callback(Error{fields.value(u"code").toString(),
-                                    fields.value(u"message").toString()});
+                call.callback(
+                    Error{fields.value(u"code").toString(), fields.value(u"message").toString()});
             } else {
                 call.callback(result.toObject());
             }

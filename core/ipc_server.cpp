@@ -248,8 +248,7 @@ IpcServer::Impl::Impl(IpcServer* owner, IpcDeadlines deadlines)
     QObject::connect(server, &QLocalServer::newConnection, owner, [this] { onNewConnection(); });
 }
 
-Result<QJsonObject> IpcServer::Impl::listen(const QString& directory,
-                                            const KeyProvider& provider) {
+Result<QJsonObject> IpcServer::Impl::listen(const QString& directory, const KeyProvider& provider) {
     const auto acquired = lock->acquire(directory, false);
     if (!acquired.ok()) return acquired.error();
     const QString locked = acquired.value().value("directory").toString();
@@ -316,8 +315,8 @@ void IpcServer::Impl::deliver(const QPointer<Peer>& peer, qint64 id, Result<QJso
 }
 
 void IpcServer::Impl::broadcast(const QString& event, const QJsonObject& params) {
-    const Result<QByteArray> frame = encodeIpcFrame(
-        {{"version", kIpcProtocolVersion}, {"event", event}, {"params", params}});
+    const Result<QByteArray> frame =
+        encodeIpcFrame({{"version", kIpcProtocolVersion}, {"event", event}, {"params", params}});
     // Sending can abort a peer, which leaves the set and may close the server under us.
     QList<QPointer<Peer>> targets;
     for (Peer* peer : std::as_const(peers)) targets.append(peer);
@@ -349,18 +348,17 @@ Result<QJsonObject> IpcServer::listenWithKeyProvider(const QString& directory,
 
 Result<QJsonObject> IpcServer::listen(const QString& directory, SecureBytes key) {
     auto held = std::make_shared<SecureBytes>(std::move(key));
-    auto result = impl_->listen(directory, [held](const QString&) -> Result<SecureBytes> {
-        return std::move(*held);
-    });
+    auto result = impl_->listen(
+        directory, [held](const QString&) -> Result<SecureBytes> { return std::move(*held); });
     held->clear();
     return result;
 }
 
 void IpcServer::handle(const QString& method, Handler handler) {
-    impl_->methods.insert(method, [handler = std::move(handler)](
-                                      quint64, const QJsonObject& params, Reply reply) {
-        handler(params, std::move(reply));
-    });
+    impl_->methods.insert(
+        method, [handler = std::move(handler)](quint64, const QJsonObject& params, Reply reply) {
+            handler(params, std::move(reply));
+        });
 }
 
 void IpcServer::handleWithPeer(const QString& method, PeerHandler handler) {

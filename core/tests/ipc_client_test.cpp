@@ -4,7 +4,9 @@
 
 #include <vector>
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QLocalServer>
 #include <QPointer>
 
@@ -66,10 +68,9 @@ private:
     }
     void finishHandshake() {
         const QJsonObject message = frames_.objects.takeFirst();
-        const SecureBytes key =
-            handshake_ == Handshake::WrongProof ? orv::test::randomKey() : key_;
-        const auto proof = orv::ipcProof(key, "server", serverNonce_,
-                                         message.value("clientNonce").toString());
+        const SecureBytes key = handshake_ == Handshake::WrongProof ? orv::test::randomKey() : key_;
+        const auto proof =
+            orv::ipcProof(key, "server", serverNonce_, message.value("clientNonce").toString());
         authenticated_ = true;
         send({{"version", 1}, {"type", "authenticated"}, {"proof", proof.value()}});
     }
@@ -94,7 +95,10 @@ struct Outcome {
 
 class IpcClientTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(QDir().mkdir(scratch.dataDirectory(), 0700)); }
+    void SetUp() override {
+        ASSERT_TRUE(QDir().mkdir(scratch.dataDirectory(),
+                                 QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    }
 
     std::unique_ptr<IpcClient> makeClient(orv::IpcDeadlines deadlines = {}) {
         auto client = std::make_unique<IpcClient>(deadlines);
@@ -152,8 +156,8 @@ TEST_F(IpcClientTest, ConnectRefusals) {
 }
 
 TEST_F(IpcClientTest, UnfinishedOrForgedHandshakeEndsWithoutReady) {
-    for (auto handshake : {ScriptedServer::Handshake::Silent,
-                           ScriptedServer::Handshake::WrongProof}) {
+    for (auto handshake :
+         {ScriptedServer::Handshake::Silent, ScriptedServer::Handshake::WrongProof}) {
         auto server = makeServer(handshake);
         auto client = makeClient({.handshake = 200ms, .request = 30s});
         ASSERT_TRUE(client->connectTo(scratch.dataDirectory(), SecureBytes(key)).ok());
@@ -171,12 +175,12 @@ TEST_F(IpcClientTest, UnfinishedOrForgedHandshakeEndsWithoutReady) {
 TEST_F(IpcClientTest, CallsRefusedAtOnceAndIdsOfAConnection) {
     auto server = makeServer();
     auto client = makeClient();
-    EXPECT_TRUE(call(*client, "a")->errorIs("authentication", "Local collector is not authenticated"));
+    EXPECT_TRUE(
+        call(*client, "a")->errorIs("authentication", "Local collector is not authenticated"));
     ASSERT_TRUE(connectAndWait(*client));
 
     // Refused requests that were numbered still use up their id.
-    for (const auto& [method, params] :
-         std::vector<std::pair<QString, QJsonObject>>{
+    for (const auto& [method, params] : std::vector<std::pair<QString, QJsonObject>>{
              {"Bad", {}}, {"a", {{"p", QString(1048576, u'x')}}}}) {
         const auto refused = call(*client, method, params);
         EXPECT_TRUE(refused->synchronous);
@@ -245,17 +249,21 @@ TEST_F(IpcClientTest, MalformedServerMessagesCloseTheClient) {
     };
     const std::vector<Case> cases = {
         {"event named with 64 characters",
-         {{"version", 1}, {"event", longest}, {"params", QJsonObject{{"a", 1}}}}, false},
+         {{"version", 1}, {"event", longest}, {"params", QJsonObject{{"a", 1}}}},
+         false},
         {"event named with 65 characters",
-         {{"version", 1}, {"event", longest + "e"}, {"params", QJsonObject{}}}, true},
+         {{"version", 1}, {"event", longest + "e"}, {"params", QJsonObject{}}},
+         true},
         {"event params not an object", {{"version", 1}, {"event", "x"}, {"params", 3}}, true},
         {"event with a fourth key",
-         {{"version", 1}, {"event", "x"}, {"params", QJsonObject{}}, {"id", 1}}, true},
+         {{"version", 1}, {"event", "x"}, {"params", QJsonObject{}}, {"id", 1}},
+         true},
         {"response to no request", {{"version", 1}, {"id", 7}, {"result", QJsonObject{}}}, true},
         {"response of version 2", {{"version", 2}, {"id", 1}, {"result", QJsonObject{}}}, true},
         {"response with a string result", {{"version", 1}, {"id", 1}, {"result", "x"}}, true},
         {"response with both members",
-         {{"version", 1}, {"id", 1}, {"result", QJsonObject{}}, {"error", QJsonObject{}}}, true},
+         {{"version", 1}, {"id", 1}, {"result", QJsonObject{}}, {"error", QJsonObject{}}},
+         true},
     };
     auto server = makeServer();
     for (const auto& c : cases) {

@@ -29,9 +29,9 @@ QJsonObject errorOf(const QString& code, const QString& message) {
 class IpcProcessTest : public ::testing::Test {
 protected:
     QJsonObject startServer(const QStringList& options = {}, const QString& directory = {}) {
-        server.start(QStringList{"server", directory.isEmpty() ? scratch.dataDirectory()
-                                                                : directory} +
-                     options);
+        server.start(
+            QStringList{"server", directory.isEmpty() ? scratch.dataDirectory() : directory} +
+            options);
         server.send(orv::test::keyHex(key));
         return server.next("listen").value_or(QJsonObject{}).value("listen").toObject();
     }
@@ -73,7 +73,8 @@ TEST_F(IpcProcessTest, ClientAndServerProcessesExchangeRequestsAndEvents) {
     client.send("call e1 echo " + params);
     const auto echoed = client.next("reply");
     ASSERT_TRUE(echoed);
-    EXPECT_EQ(echoed->value("reply")["result"].toObject(), QJsonDocument::fromJson(params).object());
+    EXPECT_EQ(echoed->value("reply")["result"].toObject(),
+              QJsonDocument::fromJson(params).object());
 
     client.send("call s1 session {}");
     EXPECT_EQ(client.next("reply")->value("reply")["result"]["session"].toInt(), 1);
@@ -82,8 +83,8 @@ TEST_F(IpcProcessTest, ClientAndServerProcessesExchangeRequestsAndEvents) {
     const auto event = client.next("notification");
     ASSERT_TRUE(event);
     EXPECT_EQ(event->value("notification").toObject(),
-              (QJsonObject{{"event", "printer.changed"}, {"params", QJsonObject{{"id", "p1"},
-                                                                                {"n", 2}}}}));
+              (QJsonObject{{"event", "printer.changed"},
+                           {"params", QJsonObject{{"id", "p1"}, {"n", 2}}}}));
 
     client.send("exit");
     EXPECT_EQ(server.next("peerClosed")->value("peerClosed").toInt(), 1);
@@ -139,11 +140,12 @@ TEST_F(IpcProcessTest, HandshakeRefusalsAreSilent) {
         const QString serverNonce = raw.challenge().value("serverNonce").toString();
         ASSERT_EQ(serverNonce.size(), 44) << name;
         const QString clientNonce = orv::makeRandomNonce().value();
-        QJsonObject message{{"version", 1},
-                            {"type", "authenticate"},
-                            {"serverNonce", serverNonce},
-                            {"clientNonce", clientNonce},
-                            {"proof", orv::ipcProof(key, "client", serverNonce, clientNonce).value()}};
+        QJsonObject message{
+            {"version", 1},
+            {"type", "authenticate"},
+            {"serverNonce", serverNonce},
+            {"clientNonce", clientNonce},
+            {"proof", orv::ipcProof(key, "client", serverNonce, clientNonce).value()}};
         mutate(message);
         raw.send(message);
         EXPECT_TRUE(raw.closedSilently(2000)) << name;
@@ -180,11 +182,13 @@ TEST_F(IpcProcessTest, ResponsesForEveryOutcomeOfARequest) {
 
     // Eight requests are in flight when the ninth arrives; all in one write.
     QByteArray nine;
-    for (int id = 1; id <= 9; ++id) nine += frameOf(request(id, "later", {{"ms", 200}, {"id", id}}));
+    for (int id = 1; id <= 9; ++id)
+        nine += frameOf(request(id, "later", {{"ms", 200}, {"id", id}}));
     client->sendBytes(nine);
     const auto busy = client->next();
     ASSERT_TRUE(busy);
-    EXPECT_EQ(*busy, (QJsonObject{{"version", 1}, {"id", 9},
+    EXPECT_EQ(*busy, (QJsonObject{{"version", 1},
+                                  {"id", 9},
                                   {"error", errorOf("busy", "Too many local requests")}}));
     QList<int> answered;
     for (int i = 0; i < 8; ++i) {
@@ -222,7 +226,8 @@ TEST_F(IpcProcessTest, ResponsesForEveryOutcomeOfARequest) {
     server.next("done");
     client->send(request(++id, "echo"));
     EXPECT_EQ(client->next(),
-              (QJsonObject{{"version", 1}, {"id", id},
+              (QJsonObject{{"version", 1},
+                           {"id", id},
                            {"error", errorOf("stopping", "Collector is applying an update")}}));
     client->send(request(++id, "Status"));
     EXPECT_TRUE(client->closedSilently(2000));
@@ -259,23 +264,29 @@ TEST_F(IpcProcessTest, FrameLimitsOnTheWire) {
     };
     struct Case {
         const char* name;
+        qint64 firstId;  // of an answered request before the bytes, or 0
         QByteArray bytes;
         int answered;
         bool closes;
     };
     const std::vector<Case> cases = {
-        {"length over the limit", QByteArray::fromHex("00100001") + "{}", 0, true},
-        {"length zero", QByteArray(4, '\0'), 0, true},
-        {"largest frame", frameOf(largest), 1, false},
-        {"sixteen frames in one write", frames(16), 16, false},
-        {"seventeen frames in one write", frames(17), 0, true},
-        {"repeated id", frameOf(request(1, "echo")) + frameOf(request(1, "echo")), 1, true},
-        {"falling id", frameOf(request(5, "echo")) + frameOf(request(3, "echo")), 1, true},
-        {"capitalised method", frameOf(request(1, "Status")), 0, true},
-        {"array payload", QByteArray::fromHex("00000002") + "[]", 0, true},
+        {"length over the limit", 0, QByteArray::fromHex("00100001") + "{}", 0, true},
+        {"length zero", 0, QByteArray(4, '\0'), 0, true},
+        {"largest frame", 0, frameOf(largest), 1, false},
+        {"sixteen frames in one write", 0, frames(16), 16, false},
+        {"seventeen frames in one write", 0, frames(17), 0, true},
+        {"first id far from 1", 0, frameOf(request(1000, "echo")), 1, false},
+        {"repeated id", 5, frameOf(request(5, "echo")), 0, true},
+        {"falling id", 5, frameOf(request(3, "echo")), 0, true},
+        {"capitalised method", 0, frameOf(request(1, "Status")), 0, true},
+        {"array payload", 0, QByteArray::fromHex("00000002") + "[]", 0, true},
     };
     for (const auto& c : cases) {
         auto client = authenticated();
+        if (c.firstId != 0) {
+            client->send(request(c.firstId, "echo"));
+            ASSERT_TRUE(client->next()) << c.name;
+        }
         client->sendBytes(c.bytes);
         for (int i = 0; i < c.answered; ++i) {
             const auto response = client->next();
@@ -284,9 +295,9 @@ TEST_F(IpcProcessTest, FrameLimitsOnTheWire) {
         if (c.closes) {
             EXPECT_TRUE(client->closedSilently(2000)) << c.name;
         } else {
-            client->send(request(100, "echo"));
+            client->send(request(2000, "echo"));
             const auto response = client->next();
-            EXPECT_TRUE(response && response->value("id").toInt() == 100) << c.name;
+            EXPECT_TRUE(response && response->value("id").toInt() == 2000) << c.name;
         }
     }
 }
@@ -317,10 +328,11 @@ TEST_F(IpcProcessTest, AnotherUserCannotReachARequest) {
     EXPECT_EQ(connected->value("connect")["error"]["code"].toString(), "local-ownership");
 
     // Even with the endpoint opened up, the server's peer check refuses before the challenge.
+    const QString socket = scratch.socketPath();
     ASSERT_EQ(::chmod(QFile::encodeName(scratch.runtimeDirectory()), 0711), 0);
-    ASSERT_EQ(::chmod(QFile::encodeName(scratch.socketPath()), 0777), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(socket), 0777), 0);
     PeerProcess theirRaw;
-    theirRaw.start({"raw", scratch.socketPath()}, asTestUser());
+    theirRaw.start({"raw", socket}, asTestUser());
     const auto raw = theirRaw.next("received", 10000);
     ASSERT_TRUE(raw);
     EXPECT_TRUE(raw->value("connected").toBool());

@@ -59,7 +59,9 @@ TEST_F(IpcServerTest, FailedListenLeavesTheDirectoryFree) {
          },
          {"secure-store-unavailable", "Unlock secure storage before starting Harborlamp"}},
         {"short key",
-         [](const QString&) -> orv::Result<SecureBytes> { return SecureBytes(QByteArray(31, 'k')); },
+         [](const QString&) -> orv::Result<SecureBytes> {
+             return SecureBytes(QByteArray(31, 'k'));
+         },
          {"authentication", "Invalid local installation secret"}},
     };
     for (const auto& c : cases) {
@@ -135,7 +137,7 @@ TEST_F(IpcServerTest, BroadcastSurvivesPeersAbortingAndClosingDuringTheLoop) {
     IpcServer server;
     ASSERT_TRUE(server.listen(scratch.dataDirectory(), key).ok());
     std::vector<std::unique_ptr<RawClient>> clients;
-    for (int i = 0; i < 4; ++i) clients.push_back(authenticated());
+    for (int i = 0; i < 3; ++i) clients.push_back(authenticated());
     RawClient handshaking(scratch.socketPath());
     ASSERT_FALSE(handshaking.challenge().isEmpty());
     clients[0]->stall();
@@ -161,7 +163,7 @@ TEST_F(IpcServerTest, BroadcastSurvivesPeersAbortingAndClosingDuringTheLoop) {
     EXPECT_EQ(closed, (QList<qulonglong>{1, 2}));
     EXPECT_GE(clients[2]->events("big"), 2);
     EXPECT_EQ(handshaking.events("big"), 0);
-    EXPECT_TRUE(waitUntil([&] { return !clients[2]->connected() && !clients[3]->connected(); }));
+    EXPECT_TRUE(waitUntil([&] { return !clients[2]->connected() && !handshaking.connected(); }));
     EXPECT_TRUE(server.directory().isEmpty());
     EXPECT_TRUE(directoryIsFree());
 }

@@ -100,9 +100,8 @@ orv::SecureBytes keyFromHex(const QByteArray& hex) {
 }
 
 void registerMethods(orv::IpcServer& server) {
-    server.handle("echo", [](const QJsonObject& params, orv::IpcServer::Reply reply) {
-        reply(params);
-    });
+    server.handle("echo",
+                  [](const QJsonObject& params, orv::IpcServer::Reply reply) { reply(params); });
     // {"bytes": n}: a result {"data": n characters}.
     server.handle("sized", [](const QJsonObject& params, orv::IpcServer::Reply reply) {
         reply(QJsonObject{{"data", QString(params.value("bytes").toInt(), u'x')}});
@@ -125,26 +124,26 @@ void registerMethods(orv::IpcServer& server) {
         reply(QJsonObject{{"n", 1}});
         throw std::runtime_error("after the reply");
     });
-    server.handleWithPeer("session", [](quint64 session, const QJsonObject&,
-                                        orv::IpcServer::Reply reply) {
-        reply(QJsonObject{{"session", qint64(session)}});
-    });
+    server.handleWithPeer("session",
+                          [](quint64 session, const QJsonObject&, orv::IpcServer::Reply reply) {
+                              reply(QJsonObject{{"session", qint64(session)}});
+                          });
 }
 
 int runServer(const Options& options) {
     orv::IpcServer server(options.deadlines);
     registerMethods(server);
-    QObject::connect(&server, &orv::IpcServer::peerClosed,
-                     [](qulonglong session) { report({{"peerClosed", qint64(session)}}); });
+    QObject::connect(&server, &orv::IpcServer::peerClosed, [](qulonglong session) {
+        report({{"peerClosed", qint64(session)}});
+    });
     orv::SecureBytes key;
     bool keyRead = options.loadKey;
     auto listen = [&] {
         const auto result =
             options.loadKey
-                ? server.listenWithKeyProvider(options.directory,
-                                               [](const QString& directory) {
-                                                   return orv::loadIpcKey(directory, true);
-                                               })
+                ? server.listenWithKeyProvider(
+                      options.directory,
+                      [](const QString& directory) { return orv::loadIpcKey(directory, true); })
                 : server.listen(options.directory, key);
         report({{"listen", outcome(result)}});
     };
@@ -180,13 +179,13 @@ int runServer(const Options& options) {
 int runClient(const Options& options) {
     orv::IpcClient client(options.deadlines);
     QObject::connect(&client, &orv::IpcClient::ready, [] { report({{"ready", true}}); });
-    QObject::connect(&client, &orv::IpcClient::disconnected,
-                     [] { report({{"disconnected", true}}); });
-    QObject::connect(&client, &orv::IpcClient::notification,
-                     [](const QString& event, const orv::Json& params) {
-                         report({{"notification", QJsonObject{{"event", event},
-                                                              {"params", params}}}});
-                     });
+    QObject::connect(&client, &orv::IpcClient::disconnected, [] {
+        report({{"disconnected", true}});
+    });
+    QObject::connect(
+        &client, &orv::IpcClient::notification, [](const QString& event, const orv::Json& params) {
+            report({{"notification", QJsonObject{{"event", event}, {"params", params}}}});
+        });
     QByteArray keyHex;
     bool keyRead = options.loadKey;
     auto connectNow = [&] {

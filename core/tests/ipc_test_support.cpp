@@ -30,8 +30,8 @@ IpcScratch::IpcScratch()
       savedRuntime_(qgetenv("XDG_RUNTIME_DIR")),
       savedConfig_(qgetenv("XDG_CONFIG_HOME")) {
     QDir().mkdir(runtimeDirectory());
-    QFile::setPermissions(runtimeDirectory(), QFile::ReadOwner | QFile::WriteOwner |
-                                                  QFile::ExeOwner);
+    QFile::setPermissions(runtimeDirectory(),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeDirectory()));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(root_ + "/config"));
 }
