@@ -88,6 +88,7 @@ private:
 struct Outcome {
     std::optional<orv::Result<QJsonObject>> result;
     bool synchronous = false;
+    bool returned = false;
     bool errorIs(const QString& code, const QString& message) const {
         return result && !result->ok() && result->error() == Error{code, message};
     }
@@ -123,12 +124,11 @@ protected:
     std::shared_ptr<Outcome> call(IpcClient& client, const QString& method,
                                   const QJsonObject& params = {}) {
         auto outcome = std::make_shared<Outcome>();
-        bool returned = false;
-        client.call(method, params, [outcome, &returned](orv::Result<QJsonObject> result) {
+        client.call(method, params, [outcome](orv::Result<QJsonObject> result) {
             outcome->result = std::move(result);
-            outcome->synchronous = !returned;
+            outcome->synchronous = !outcome->returned;
         });
-        returned = true;
+        outcome->returned = true;
         return outcome;
     }
 
