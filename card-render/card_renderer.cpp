@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "core/error.h"
+#include "core/guard.h"
 
 // Declared outside any namespace, as the resource initialiser requires.
 static void registerCardResources() { Q_INIT_RESOURCE(card_fonts); }
@@ -71,13 +72,9 @@ QFont cardFont(int pixelSize) {
     return font;
 }
 
-}  // namespace
-
-int cardHeight(int lineCount) { return std::clamp(210 + 68 * lineCount, kMinHeight, kMaxHeight); }
-
-Result<QByteArray> renderCard(const QJsonObject& card) {
-    if (!validCard(card)) return renderError("Invalid card");
-    if (!loadFontOnce()) return renderError("Notification font unavailable");
+QByteArray encodeCard(const QJsonObject& card) {
+    if (!validCard(card)) throw renderError("Invalid card");
+    if (!loadFontOnce()) throw renderError("Notification font unavailable");
 
     const QJsonArray lines = card.value(QLatin1String("lines")).toArray();
     const int n = static_cast<int>(lines.size());
@@ -85,7 +82,7 @@ Result<QByteArray> renderCard(const QJsonObject& card) {
     const int lineBox = (height - 220) / n;
 
     QImage image(kWidth, height, QImage::Format_RGB32);
-    if (image.isNull()) return renderError("Notification image exceeds limit");
+    if (image.isNull()) throw renderError("Notification image exceeds limit");
     {
         QPainter painter(&image);
         painter.setRenderHint(QPainter::Antialiasing, true);
@@ -134,9 +131,18 @@ Result<QByteArray> renderCard(const QJsonObject& card) {
     QBuffer buffer(&png);
     if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG") ||
         png.size() > kMaxPngBytes) {
-        return renderError("Notification image exceeds limit");
+        throw renderError("Notification image exceeds limit");
     }
     return png;
+}
+
+}  // namespace
+
+int cardHeight(int lineCount) { return std::clamp(210 + 68 * lineCount, kMinHeight, kMaxHeight); }
+
+Result<QByteArray> renderCard(const QJsonObject& card) {
+    return guardWith(renderError("Notification image exceeds limit"),
+                     [&card] { return encodeCard(card); });
 }
 
 }  // namespace orv
