@@ -397,18 +397,18 @@ TEST_F(RenderProgram, HeightAndLineFontFollowTheLineCount) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.lines << " lines");
-        const QImage image = render(card(repeatedLines(c.lines, "HHHH")));
+        const QImage image = render(card(repeatedLines(c.lines, "HHHHHHHHHH")));
         ASSERT_EQ(image.size(), QSize(1000, c.height));
         for (const int i : {0, c.lines - 1}) {
             const QRect box = lineBox(c.height, c.lines, i);
             const QRect ink = inkBounds(image, box);
             ASSERT_FALSE(ink.isNull()) << "line " << i;
             EXPECT_NEAR(ink.center().y(), box.center().y(), 4) << "line " << i;
-            // Cap height of Noto Sans is 0.714 em: about 14 px at 19 px, 11 px at 16 px.
+            // Ten capital H span about 136 px at 19 px and about 118 px at 16 px.
             if (c.largeFont) {
-                EXPECT_GE(ink.height(), 13) << "line " << i;
+                EXPECT_GT(ink.width(), 127) << "line " << i;
             } else {
-                EXPECT_LE(ink.height(), 12) << "line " << i;
+                EXPECT_LT(ink.width(), 127) << "line " << i;
             }
         }
         EXPECT_FALSE(inkBounds(image, QRect(52, c.height - 58, 896, 22)).isNull()) << "footer";
@@ -459,10 +459,11 @@ TEST_F(RenderProgram, DrawsMiddleDotAndEllipsisGlyphs) {
     const std::vector<int> dot = inkColumnRuns(image, middle);
     ASSERT_EQ(dot.size(), 1u);
     EXPECT_LE(dot[0], 4);
-    // Raised to the middle of the lower-case letters, not sitting on the baseline.
+    // Both boxes are alike, so the offsets compare: the middle dot sits above the baseline on
+    // which the ellipsis rests.
     const QRect dotInk = inkBounds(image, middle);
     EXPECT_LE(dotInk.height(), 4);
-    EXPECT_LT(dotInk.bottom(), inkBounds(image, ellipsis).top() - ellipsis.top() + middle.top());
+    EXPECT_LT(dotInk.bottom() - middle.top(), inkBounds(image, ellipsis).top() - ellipsis.top());
 }
 
 TEST_F(RenderProgram, TitleThatIsNoTextIsDrawnEmpty) {
