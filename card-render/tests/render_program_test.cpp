@@ -334,6 +334,7 @@ TEST_F(RenderProgram, ReplacesTargetOnlyOnCommitAndOwnerOnly) {
 TEST_F(RenderProgram, SampleCardFollowsTheGeometry) {
     const QImage image = render(sampleCard());
     ASSERT_EQ(image.size(), QSize(1000, 754));  // 210 + 68 * 8
+    EXPECT_FALSE(image.hasAlphaChannel());
     const int h = image.height();
 
     EXPECT_EQ(image.pixel(5, 5) & 0xffffff, kBackground);
@@ -441,6 +442,25 @@ TEST_F(RenderProgram, LongLinesWrapInTallBoxesAndAreElidedInShortOnes) {
         ASSERT_GE(runs.size(), 3u);
         EXPECT_TRUE(std::all_of(runs.end() - 3, runs.end(), [](int w) { return w <= 4; }))
             << "three dots at the end";
+    }
+}
+
+// Title, severity and lines far too long for their boxes are cut off at the box edges.
+TEST_F(RenderProgram, TextIsClippedToItsBox) {
+    QString words;
+    while (words.size() < 500) words += QStringLiteral("Attention ");
+    const QImage image = render(card(repeatedLines(7, words), QString(512, 'W'), words));
+    ASSERT_EQ(image.size(), QSize(1000, 686));
+    EXPECT_GE(inkBounds(image, QRect(52, 48, 896, 48)).right(), 940) << "title reaches the edge";
+    EXPECT_TRUE(inkBounds(image, QRect(949, 28, 30, 637)).isNull()) << "right margin";
+    // Severity wraps to a second row that its 38 px box cuts off.
+    const QRect severity = inkBounds(image, QRect(52, 98, 896, 38));
+    EXPECT_EQ(severity.bottom(), 135);
+    EXPECT_TRUE(inkBounds(image, QRect(21, 136, 958, 18)).isNull());
+    // Each line box is 60 px high and shows only the rows that fit inside it.
+    for (int i = 0; i < 7; ++i) {
+        const QRect box = lineBox(686, 7, i);
+        EXPECT_TRUE(inkBounds(image, QRect(21, box.bottom() + 1, 958, 6)).isNull()) << "line " << i;
     }
 }
 
