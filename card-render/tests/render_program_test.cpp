@@ -274,16 +274,18 @@ TEST(RenderProgramExit, EachCaseGivesItsCodeAndPrintsNothing) {
             QTemporaryDir dir;
             ASSERT_TRUE(dir.isValid());
             const QStringList args = c.setup(dir);
-            const QStringList before =
-                QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+            const QStringList before = QDir(dir.path())
+                                           .entryList(QDir::AllEntries | QDir::NoDotAndDotDot |
+                                                      QDir::System | QDir::Hidden);
             const ProgramRun run = runRenderer(
                 args, bare ? bareEnvironment() : QProcessEnvironment::systemEnvironment());
             EXPECT_EQ(run.exitCode, c.expected);
             EXPECT_EQ(run.out, QByteArray());
             EXPECT_EQ(run.err, QByteArray());
 
-            QStringList after =
-                QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+            QStringList after = QDir(dir.path())
+                                    .entryList(QDir::AllEntries | QDir::NoDotAndDotDot |
+                                               QDir::System | QDir::Hidden);
             if (c.expected == 0) {
                 ASSERT_TRUE(after.removeOne("card.png"));
                 struct stat info {};
