@@ -19,6 +19,9 @@ namespace {
 int* volatile nowhere = nullptr;
 volatile int depthLimit = 0;
 
+// A real fault, also in the sanitizer build (which would otherwise report the store and exit).
+__attribute__((noinline, no_sanitize("undefined"))) void writeNowhere() { *nowhere = 1; }
+
 __attribute__((noinline)) int recurse(int depth) {
     volatile char frame[4096];
     frame[0] = static_cast<char>(depth);
@@ -41,7 +44,7 @@ int main(int argc, char** argv) {
 
     const QByteArray action(argv[3]);
     if (action == "raise-segv") raise(SIGSEGV);
-    if (action == "null-write") *nowhere = 1;
+    if (action == "null-write") writeNowhere();
     if (action == "stack-overflow") return recurse(0);
     if (action == "abort") std::abort();
     orv::closeCrashReporting(started);
