@@ -36,9 +36,9 @@ qsizetype scoreProfile(const QJsonObject& profile, const QString& model, const Q
     const QJsonArray models = match.value(QLatin1String("models")).toArray();
     const QJsonArray families = match.value(QLatin1String("families")).toArray();
     const QJsonArray prefixes = match.value(QLatin1String("objectIdPrefixes")).toArray();
-    const bool fallback = profile.value(QLatin1String("readerId")).toString() ==
-                              QLatin1String("generic") &&
-                          models.isEmpty() && families.isEmpty() && prefixes.isEmpty();
+    const bool fallback =
+        profile.value(QLatin1String("readerId")).toString() == QLatin1String("generic") &&
+        models.isEmpty() && families.isEmpty() && prefixes.isEmpty();
     qsizetype score = fallback ? 0 : -1;
     for (const QJsonValue& entry : models) {
         const QString form = folded(entry.toString());
@@ -46,17 +46,15 @@ qsizetype scoreProfile(const QJsonObject& profile, const QString& model, const Q
     }
     for (const QJsonValue& entry : families) {
         const QString family = folded(entry.toString());
-        if (model == family ||
-            (model.size() > family.size() && model.startsWith(family) &&
-             model.at(family.size()) == QLatin1Char(' '))) {
+        if (model == family || (model.size() > family.size() && model.startsWith(family) &&
+                                model.at(family.size()) == QLatin1Char(' '))) {
             score = std::max(score, 1000 + family.size());
         }
     }
     for (const QJsonValue& entry : prefixes) {
         const QString prefix = entry.toString();
-        if (objectId == prefix ||
-            (objectId.size() > prefix.size() && objectId.startsWith(prefix) &&
-             objectId.at(prefix.size()) == QLatin1Char('.'))) {
+        if (objectId == prefix || (objectId.size() > prefix.size() && objectId.startsWith(prefix) &&
+                                   objectId.at(prefix.size()) == QLatin1Char('.'))) {
             score = std::max(score, 1000 + prefix.count(QLatin1Char('.')) + 1);
         }
     }
@@ -87,16 +85,19 @@ Result<QJsonObject> chooseValidatedProfile(const QJsonObject& catalog, const QJs
                 ambiguous = true;
             }
         }
-        if (ambiguous) throwError(QStringLiteral("invalid-profile"),
-                                  QStringLiteral("Ambiguous printer profile"));
-        if (!chosen) throwError(QStringLiteral("invalid-profile"),
-                                QStringLiteral("No compatible printer profile"));
+        if (ambiguous)
+            throwError(QStringLiteral("invalid-profile"),
+                       QStringLiteral("Ambiguous printer profile"));
+        if (!chosen)
+            throwError(QStringLiteral("invalid-profile"),
+                       QStringLiteral("No compatible printer profile"));
         return best;
     });
 }
 
 Result<QJsonObject> matchPrinterProfile(const QJsonObject& catalog, const QJsonObject& query) {
-    const Result<QJsonObject> valid = validateSupportCatalog(catalog, supportCompatibilityVersion());
+    const Result<QJsonObject> valid =
+        validateSupportCatalog(catalog, supportCompatibilityVersion());
     if (!valid.ok()) return valid.error();
     return chooseValidatedProfile(catalog, query);
 }

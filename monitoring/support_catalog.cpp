@@ -1,7 +1,5 @@
 #include "monitoring/support_catalog.h"
 
-#include <cmath>
-
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -9,6 +7,7 @@
 
 #include "core/guard.h"
 #include "core/printer_config_validator.h"
+#include "core/value_checks.h"
 #include "monitoring/json_keys.h"
 
 namespace orv {
@@ -24,13 +23,6 @@ const QString& invalidProfileMessage() {
 
 void require(bool condition) {
     if (!condition) failProfile();
-}
-
-bool isSupportCount(const QJsonValue& value, double minimum) {
-    if (!value.isDouble()) return false;
-    const double number = value.toDouble();
-    return std::isfinite(number) && std::floor(number) == number && number >= minimum &&
-           number <= kLargestSupportCount;
 }
 
 bool isProfileId(const QJsonValue& value) {
@@ -102,7 +94,7 @@ QJsonObject checkCatalog(const QJsonObject& catalog, const QString& collectorVer
     require(hasOnlyKeys(catalog, catalogKeys));
     const QJsonValue schema = catalog.value(QLatin1String("schemaVersion"));
     require(schema.isDouble() && schema.toDouble() == 1.0);
-    require(isSupportCount(catalog.value(QLatin1String("revision")), 1.0));
+    require(isWholeNumberInRange(catalog.value(QLatin1String("revision")), 1.0, kMaxSafeInteger));
     const QJsonValue profiles = catalog.value(QLatin1String("profiles"));
     require(profiles.isArray());
     require(QJsonDocument(catalog).toJson(QJsonDocument::Compact).size() <=
@@ -124,7 +116,9 @@ QJsonObject checkCatalog(const QJsonObject& catalog, const QString& collectorVer
 
 }  // namespace
 
-Error profileError(const QString& message) { return Error{QStringLiteral("invalid-profile"), message}; }
+Error profileError(const QString& message) {
+    return Error{QStringLiteral("invalid-profile"), message};
+}
 
 std::optional<SupportVersion> parseSupportVersion(const QString& text) {
     static const QRegularExpression pattern(QStringLiteral("^[0-9]+\\.[0-9]+\\.[0-9]+$"));

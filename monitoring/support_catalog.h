@@ -17,7 +17,6 @@ namespace orv {
 inline QString supportCompatibilityVersion() { return QStringLiteral("0.1.0"); }
 
 inline constexpr qsizetype kSupportCatalogByteLimit = 262144;
-inline constexpr double kLargestSupportCount = 9007199254740991.0;
 
 // Every failure of the catalogue, matching and address rules carries the code "invalid-profile".
 Error profileError(const QString& message);

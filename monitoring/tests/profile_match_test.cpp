@@ -10,8 +10,9 @@
 namespace orv {
 namespace {
 
-QJsonObject profileOf(const QString& id, const QStringList& models, const QStringList& families = {},
-                      const QStringList& prefixes = {}, const QString& reader = "generic") {
+QJsonObject profileOf(const QString& id, const QStringList& models,
+                      const QStringList& families = {}, const QStringList& prefixes = {},
+                      const QString& reader = "generic") {
     return {{"id", id},
             {"brand", "Acme"},
             {"modelLabel", "Acme " + id},
@@ -23,7 +24,9 @@ QJsonObject profileOf(const QString& id, const QStringList& models, const QStrin
 }
 
 QJsonObject catalogOf(const QJsonArray& profiles) {
-    return {{"schemaVersion", 1}, {"revision", 3}, {"minCollectorVersion", "0.1.0"},
+    return {{"schemaVersion", 1},
+            {"revision", 3},
+            {"minCollectorVersion", "0.1.0"},
             {"profiles", profiles}};
 }
 
@@ -101,9 +104,13 @@ TEST(ProfileMatchTest, TiesAndMissingFallbacks) {
          "acme x1",
          "Ambiguous printer profile"},
         {"no fallback", {familyA, exact}, "Other", "No compatible printer profile"},
-        {"two fallbacks", {fallback, profileOf("fallback-2", {})}, "Other",
+        {"two fallbacks",
+         {fallback, profileOf("fallback-2", {})},
+         "Other",
          "Ambiguous printer profile"},
-        {"two fallbacks, one match", {fallback, profileOf("fallback-2", {}), exact}, "Acme X1",
+        {"two fallbacks, one match",
+         {fallback, profileOf("fallback-2", {}), exact},
+         "Acme X1",
          "exact"},
         {"vendor reader is no fallback",
          {profileOf("vendor", {}, {}, {"1.3.6.1.4.1.9"}, "pantum-snmp")},
@@ -132,17 +139,18 @@ TEST(ProfileMatchTest, InvalidCatalogueFailsTheMatch) {
 }
 
 QJsonObject automaticConfig(const QString& model) {
-    return {{"id", "p1"},
-            {"name", "Front desk"},
-            {"host", "10.0.0.5"},
-            {"port", 161},
-            {"version", "2c"},
-            {"counterOids", QJsonObject{{"unit", "sheets"}, {"total", "1.3.6.1.2.1.43.10.2.1.4.1.1"}}},
-            {"automaticSetup", true},
-            {"profileId", "old"},
-            {"profileRevision", 1},
-            {"detectedModel", model},
-            {"detectedObjectId", ""}};
+    return {
+        {"id", "p1"},
+        {"name", "Front desk"},
+        {"host", "10.0.0.5"},
+        {"port", 161},
+        {"version", "2c"},
+        {"counterOids", QJsonObject{{"unit", "sheets"}, {"total", "1.3.6.1.2.1.43.10.2.1.4.1.1"}}},
+        {"automaticSetup", true},
+        {"profileId", "old"},
+        {"profileRevision", 1},
+        {"detectedModel", model},
+        {"detectedObjectId", ""}};
 }
 
 TEST(ProfileMatchTest, ResolutionCompletesAutomaticallySetUpPrinters) {
@@ -179,7 +187,8 @@ TEST(ProfileMatchTest, ResolutionCompletesAutomaticallySetUpPrinters) {
 
 TEST(ProfileMatchTest, ResolutionLeavesOtherPrintersAlone) {
     const QJsonObject broken{{"schemaVersion", 2}};
-    for (const QJsonValue& flag : {QJsonValue(false), QJsonValue("true"), QJsonValue::Undefined}) {
+    for (const QJsonValue& flag :
+         {QJsonValue(false), QJsonValue("true"), QJsonValue(QJsonValue::Undefined)}) {
         QJsonObject config = automaticConfig("Pantum");
         config.remove("automaticSetup");
         if (!flag.isUndefined()) config.insert("automaticSetup", flag);
