@@ -18,10 +18,11 @@ QString folded(const QString& text) { return text.simplified().toCaseFolded(); }
 // A device ID's maker and model fields become "maker model" unless the model already names the
 // maker; anything else is taken as plain model text.
 QString queryModel(const QString& model) {
-    static const QRegularExpression maker(QStringLiteral("(?:^|;)MFG:([^;]+);"),
-                                          QRegularExpression::CaseInsensitiveOption);
-    static const QRegularExpression name(QStringLiteral("(?:^|;)MDL:([^;]+);"),
-                                         QRegularExpression::CaseInsensitiveOption);
+    // One pattern object per thread: the SNMP worker matches too.
+    thread_local const QRegularExpression maker(QStringLiteral("(?:^|;)MFG:([^;]+);"),
+                                                QRegularExpression::CaseInsensitiveOption);
+    thread_local const QRegularExpression name(QStringLiteral("(?:^|;)MDL:([^;]+);"),
+                                               QRegularExpression::CaseInsensitiveOption);
     const QRegularExpressionMatch makerMatch = maker.match(model);
     const QRegularExpressionMatch nameMatch = name.match(model);
     if (!makerMatch.hasMatch() || !nameMatch.hasMatch()) return model;

@@ -26,7 +26,8 @@ void require(bool condition) {
 }
 
 bool isProfileId(const QJsonValue& value) {
-    static const QRegularExpression pattern(QStringLiteral("^[a-zA-Z0-9_-]+$"));
+    // One pattern object per thread: the SNMP worker validates too.
+    thread_local const QRegularExpression pattern(QStringLiteral("^[a-zA-Z0-9_-]+$"));
     return isSupportText(value, 100) && pattern.match(value.toString()).hasMatch();
 }
 
@@ -121,7 +122,7 @@ Error profileError(const QString& message) {
 }
 
 std::optional<SupportVersion> parseSupportVersion(const QString& text) {
-    static const QRegularExpression pattern(QStringLiteral("^[0-9]+\\.[0-9]+\\.[0-9]+$"));
+    thread_local const QRegularExpression pattern(QStringLiteral("^[0-9]+\\.[0-9]+\\.[0-9]+$"));
     if (text.size() > 40 || !pattern.match(text).hasMatch()) return std::nullopt;
     SupportVersion version{};
     std::size_t index = 0;
