@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 
 #include "core/guard.h"
+#include "core/sealed_envelope.h"
 #include "monitoring/ed25519_key.h"
 #include "monitoring/json_keys.h"
 #include "monitoring/support_catalog.h"
@@ -12,18 +13,6 @@
 namespace orv {
 
 namespace {
-
-// Standard base64 with padding and nothing else: the only text that encodes back to itself.
-std::optional<QByteArray> decodeCanonical(const QString& text) {
-    const QByteArray encoded = text.toLatin1();
-    if (QString::fromLatin1(encoded) != text) return std::nullopt;
-    const auto decoded = QByteArray::fromBase64Encoding(
-        encoded, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded || decoded.decoded.toBase64(QByteArray::Base64Encoding) != encoded) {
-        return std::nullopt;
-    }
-    return decoded.decoded;
-}
 
 QJsonObject checkEnvelope(const QJsonObject& envelope, const QString& publicKeyPem,
                           const QString& keyId) {
@@ -38,9 +27,9 @@ QJsonObject checkEnvelope(const QJsonObject& envelope, const QString& publicKeyP
         throw malformed;
     }
 
-    const auto payload = decodeCanonical(payloadText.toString());
-    const auto signature = decodeCanonical(signatureText.toString());
-    if (!payload || !signature || signature->size() != 64) {
+    const std::optional<QByteArray> payload = decodeCanonicalBase64(payloadText);
+    const std::optional<QByteArray> signature = decodeCanonicalBase64(signatureText, 64);
+    if (!payload || !signature) {
         throw profileError(QStringLiteral("Invalid catalog encoding"));
     }
 

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include "monitoring/support_files.h"
@@ -143,13 +144,23 @@ TEST_F(SupportFilesTest, WritingRefusesLinksAndSharedPlaces) {
               Result<QJsonObject>(kStorageError));
     EXPECT_TRUE(QDir(elsewhere).isEmpty());
 
-    // An existing directory that others can read is not taken over.
+    // An existing directory of ours is restricted to its owner; one that names another user in
+    // its access list is not taken over.
     const QString shared = root_.filePath("shared");
     QDir().mkpath(shared);
     ::chmod(QFile::encodeName(shared).constData(), 0755);
-    EXPECT_EQ(writeSupportJson(shared, shared + "/x.json", object),
+    ASSERT_TRUE(writeSupportJson(shared, shared + "/x.json", object).ok());
+    EXPECT_EQ(modeOf(shared), 0700u);
+
+    const QString granted = root_.filePath("granted");
+    QDir().mkpath(granted);
+    QProcess setfacl;
+    setfacl.start("setfacl", {"-m", "u:root:rx", granted});
+    ASSERT_TRUE(setfacl.waitForFinished(10000) && setfacl.exitCode() == 0)
+        << "the setfacl command is needed: " << setfacl.readAllStandardError().toStdString();
+    EXPECT_EQ(writeSupportJson(granted, granted + "/x.json", object),
               Result<QJsonObject>(kStorageError));
-    EXPECT_FALSE(QFile::exists(shared + "/x.json"));
+    EXPECT_FALSE(QFile::exists(granted + "/x.json"));
 }
 
 class SupportTrustTest : public SupportFilesTest {
