@@ -41,7 +41,8 @@ QJsonObject forwardedSnapshot(const QJsonObject& merged, const QJsonObject& conf
                              "printCounts", "counterProfile", "countSources", "status", "errors"}) {
         if (merged.contains(QLatin1String(name))) forwarded.insert(name, merged.value(name));
     }
-    if (config.contains("referenceId")) forwarded.insert("referenceId", config.value("referenceId"));
+    if (config.contains("referenceId"))
+        forwarded.insert("referenceId", config.value("referenceId"));
     forwarded.insert("printerId", serverPrinterId);
     forwarded.insert("diagnostics", QJsonArray());
     return forwarded;
@@ -55,8 +56,7 @@ void Repository::Impl::addForwardingRow(const QJsonObject& merged, const QByteAr
     if (!identity) {
         // A bad registration must not cost the local history, latest state and events: the
         // reading is recorded here and its loss is counted where the forwarding figures show it.
-        executeSql(db(),
-                   "UPDATE native_metadata SET value=value+1 WHERE key='forwardingDropped'");
+        executeSql(db(), "UPDATE native_metadata SET value=value+1 WHERE key='forwardingDropped'");
         return;
     }
     const QString serverPrinterId = registration.value("serverPrinterId").toString();

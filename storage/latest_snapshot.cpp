@@ -72,8 +72,8 @@ QJsonObject mergeLatestSnapshot(const QJsonObject& current, const QJsonObject& p
         const QJsonObject previousSources = previous.value("countSources").toObject();
         const bool sameProfile = sameMember(merged, previous, "counterProfile");
         for (const char* member : kCountMembers) {
-            const bool failed = counts.value(member).toObject().value("availability") ==
-                                QLatin1String("failed");
+            const bool failed =
+                counts.value(member).toObject().value("availability") == QLatin1String("failed");
             if (failed && sameProfile && previousSources.contains(QLatin1String(member))) {
                 sources.insert(member, previousSources.value(member));
             }

@@ -56,9 +56,9 @@ QJsonObject Repository::Impl::printer(const QString& id) {
 bool Repository::Impl::addressInUse(const QString& host, std::int64_t port,
                                     const QString& excludeId) {
     const QString wanted = normalizedHost(host);
-    auto statement =
-        prepareStatement(db(), "SELECT config FROM printers WHERE id<>? AND "
-                               "json_extract(config,'$.port')=?");
+    auto statement = prepareStatement(db(),
+                                      "SELECT config FROM printers WHERE id<>? AND "
+                                      "json_extract(config,'$.port')=?");
     bindValue(statement, 1, excludeId);
     bindValue(statement, 2, qlonglong(port));
     while (stepStatement(statement)) {
@@ -106,8 +106,8 @@ Result<QJsonArray> Repository::printers(std::int64_t cursor, int limit) const {
 
 Result<QJsonArray> Repository::printersByHost(const QString& host) const {
     return guardStorage([&] {
-        auto statement =
-            prepareStatement(impl().db(), "SELECT config FROM printers WHERE "
+        auto statement = prepareStatement(impl().db(),
+                                          "SELECT config FROM printers WHERE "
                                           "lower(json_extract(config,'$.host'))=lower(?) LIMIT 4");
         bindValue(statement, 1, host);
         QJsonArray found;
@@ -162,7 +162,8 @@ Result<QJsonObject> Repository::removePrinter(const QString& id) {
         Impl& state = impl();
         inTransaction(state.db(), [&] {
             // The cascade takes the credential reference, history, events and alert state along.
-            for (const char* sql : {"DELETE FROM printers WHERE id=?", "DELETE FROM secrets WHERE id=?"}) {
+            for (const char* sql :
+                 {"DELETE FROM printers WHERE id=?", "DELETE FROM secrets WHERE id=?"}) {
                 auto statement = prepareStatement(state.db(), sql);
                 bindValue(statement, 1, id);
                 stepStatement(statement);

@@ -131,8 +131,8 @@ QJsonObject Repository::Impl::recordSnapshot(const QJsonObject& snapshot,
         bindValue(store, 2, printerId);
         stepStatement(store);
 
-        auto history =
-            prepareStatement(db(), "INSERT INTO snapshots(printerId,observedAt,data) VALUES(?,?,?)");
+        auto history = prepareStatement(
+            db(), "INSERT INTO snapshots(printerId,observedAt,data) VALUES(?,?,?)");
         bindValue(history, 1, printerId);
         bindValue(history, 2, attemptedAt);
         bindValue(history, 3, mergedText);
@@ -175,10 +175,9 @@ Result<QJsonObject> Repository::events(const QString& printerId, std::int64_t cu
             const QString key = columnText(statement, 2);
             const QString firstSeen = columnText(statement, 5);
             const QString lastSeen = columnText(statement, 6);
-            const QJsonValue resolvedAt =
-                sqlite3_column_type(statement.get(), 7) == SQLITE_NULL
-                    ? QJsonValue(QJsonValue::Null)
-                    : QJsonValue(columnText(statement, 7));
+            const QJsonValue resolvedAt = sqlite3_column_type(statement.get(), 7) == SQLITE_NULL
+                                              ? QJsonValue(QJsonValue::Null)
+                                              : QJsonValue(columnText(statement, 7));
             rows.append(QJsonObject{{"id", nextCursor},
                                     {"printerId", printerId},
                                     {"source", source},
@@ -197,8 +196,7 @@ Result<QJsonObject> Repository::cleanup(const QString& now) {
     return guardStorage([&] {
         const QDateTime parsed = QDateTime::fromString(now, Qt::ISODateWithMs);
         if (!parsed.isValid()) throwError("invalid-input", "Invalid cleanup time");
-        const QString cutoff =
-            parsed.toUTC().addDays(-kRetentionDays).toString(Qt::ISODateWithMs);
+        const QString cutoff = parsed.toUTC().addDays(-kRetentionDays).toString(Qt::ISODateWithMs);
         Impl& state = impl();
         inTransaction(state.db(), [&] {
             // Open events stay however old they are: the condition is still there.

@@ -41,7 +41,7 @@ TEST_F(PrinterRecords, PagesThroughPrintersByRowId) {
         QStringList ids;
     };
     const Case cases[] = {
-        {0, 0, {"p1"}}, {0, -5, {"p1"}}, {0, 500, {"p1", "p2", "p3"}},
+        {0, 0, {"p1"}},       {0, -5, {"p1"}}, {0, 500, {"p1", "p2", "p3"}},
         {1, 2, {"p2", "p3"}}, {3, 10, {}},
     };
     for (const Case& c : cases) {
@@ -77,13 +77,12 @@ TEST_F(PrinterRecords, AddressInUseComparesCanonicalHostsAndPort) {
         bool inUse;
     };
     const Case cases[] = {
-        {"192.168.0.5", 161, "a", false},       // only the printer itself uses it
-        {"192.168.0.5", 161, "b", true},        // another printer does
-        {"192.168.0.5", 162, "b", false},       // same host, other port
-        {"printer-1.local", 9161, "", true},    // names ignore case
-        {"fe80::1", 161, "", true},             // one address, two spellings
-        {"FE80::0:1", 161, "", true},
-        {"printer-1.example", 9161, "", false},
+        {"192.168.0.5", 161, "a", false},     // only the printer itself uses it
+        {"192.168.0.5", 161, "b", true},      // another printer does
+        {"192.168.0.5", 162, "b", false},     // same host, other port
+        {"printer-1.local", 9161, "", true},  // names ignore case
+        {"fe80::1", 161, "", true},           // one address, two spellings
+        {"FE80::0:1", 161, "", true},        {"printer-1.example", 9161, "", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(expectOk(repository.addressInUse(c.host, c.port, c.exclude)), c.inUse)
@@ -108,8 +107,9 @@ TEST_F(PrinterRecords, SavePrinterKeepsCloudReferenceAndCredentialReference) {
     EXPECT_EQ(expectOk(repository.credentialReference("a")), "store/a");
     EXPECT_EQ(shell("SELECT rowid||' '||latest FROM printers"), R"(1 {"kept":true})");
 
-    EXPECT_EQ(repository.savePrinter(printerConfig("a", "10.0.0.11", 161), QString(201, 'r')).error(),
-              (Error{"invalid-input", "Invalid credential reference"}));
+    EXPECT_EQ(
+        repository.savePrinter(printerConfig("a", "10.0.0.11", 161), QString(201, 'r')).error(),
+        (Error{"invalid-input", "Invalid credential reference"}));
     EXPECT_EQ(repository.savePrinter(printerConfig("a", "10.0.0.11", 0), {}).error(),
               (Error{"invalid-input", "Invalid port"}));
     EXPECT_EQ(expectOk(repository.printer("a"))["host"], "10.0.0.10");
@@ -126,7 +126,8 @@ TEST_F(PrinterRecords, AlertStateReadsDamageAsNoAlerts) {
     const QJsonArray keys{"error:bits:bits:1:5:critical", "offline"};
     EXPECT_EQ(expectOk(repository.setAlertState("a", keys)), QJsonObject());
     EXPECT_EQ(expectOk(repository.alertState("a")), keys);
-    EXPECT_EQ(shell("SELECT value FROM alert_state"), R"(["error:bits:bits:1:5:critical","offline"])");
+    EXPECT_EQ(shell("SELECT value FROM alert_state"),
+              R"(["error:bits:bits:1:5:critical","offline"])");
     for (const char* damaged : {"{}", "not json"}) {
         shell(QString("UPDATE alert_state SET value='%1'").arg(damaged));
         EXPECT_EQ(expectOk(repository.alertState("a")), QJsonArray()) << damaged;
@@ -135,7 +136,8 @@ TEST_F(PrinterRecords, AlertStateReadsDamageAsNoAlerts) {
 
 TEST_F(PrinterRecords, ImportBackupIsAllOrNothing) {
     save("existing", "10.0.0.1", 161);
-    repository.saveSettings({{"intervalSeconds", 600}, {"lowTonerPercent", 15}, {"notifications", true}});
+    expectOk(repository.saveSettings(
+        {{"intervalSeconds", 600}, {"lowTonerPercent", 15}, {"notifications", true}}));
     const QString settingsBefore = shell("SELECT value FROM settings");
 
     // Ports arrive as JSON numbers, whichever way the backup file spelled them.
@@ -154,17 +156,21 @@ TEST_F(PrinterRecords, ImportBackupIsAllOrNothing) {
          kDuplicate},
         {"address of a stored printer", {printerConfig("n1", "10.0.0.1", 161)}, kDuplicate},
         {"parsed port", {printerConfig("n1", "10.0.0.3", qint64(161)), parsedPort}, kDuplicate},
-        {"name case", {printerConfig("n1", "Host.Local", 161), printerConfig("n2", "host.local", 161)},
+        {"name case",
+         {printerConfig("n1", "Host.Local", 161), printerConfig("n2", "host.local", 161)},
          kDuplicate},
-        {"existing id", {printerConfig("n1", "10.0.0.4", 161), printerConfig("existing", "10.0.0.5", 161)},
+        {"existing id",
+         {printerConfig("n1", "10.0.0.4", 161), printerConfig("existing", "10.0.0.5", 161)},
          {"database", "Local storage operation failed"}},
-        {"invalid entry", {printerConfig("n1", "10.0.0.4", 161), QJsonValue("text")},
+        {"invalid entry",
+         {printerConfig("n1", "10.0.0.4", 161), QJsonValue("text")},
          {"invalid-input", "Invalid printer ID"}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(repository.importBackup(c.entries, {{"intervalSeconds", 60}, {"lowTonerPercent", 1}})
-                      .error(),
-                  c.expected)
+        EXPECT_EQ(
+            repository.importBackup(c.entries, {{"intervalSeconds", 60}, {"lowTonerPercent", 1}})
+                .error(),
+            c.expected)
             << c.name;
         EXPECT_EQ(printerIds(), "existing") << c.name;
         EXPECT_EQ(shell("SELECT value FROM settings"), settingsBefore) << c.name;
@@ -174,24 +180,29 @@ TEST_F(PrinterRecords, ImportBackupIsAllOrNothing) {
     for (int i = 0; i < 1001; ++i) tooMany.append(printerConfig(QString("m%1").arg(i), "h", 161));
     EXPECT_EQ(repository.importBackup(tooMany, {}).error(),
               (Error{"invalid-input", "Too many printers in backup"}));
-    EXPECT_EQ(repository.importBackup({printerConfig("n1", "10.0.0.4", 161)},
-                                      {{"intervalSeconds", 5}, {"lowTonerPercent", 1}})
+    EXPECT_EQ(repository
+                  .importBackup({printerConfig("n1", "10.0.0.4", 161)},
+                                {{"intervalSeconds", 5}, {"lowTonerPercent", 1}})
                   .error(),
               (Error{"invalid-input", "Invalid settings or credentials"}));
     EXPECT_EQ(printerIds(), "existing");
 }
 
 TEST_F(PrinterRecords, ImportBackupMergesOnlyTheTwoSettings) {
-    repository.saveSettings({{"intervalSeconds", 600}, {"lowTonerPercent", 15}, {"notifications", true}});
+    expectOk(repository.saveSettings(
+        {{"intervalSeconds", 600}, {"lowTonerPercent", 15}, {"notifications", true}}));
     const QJsonObject added = expectOk(repository.importBackup(
         {printerConfig("n1", "10.0.0.2", 161), printerConfig("n2", "10.0.0.2", 162)},
-        {{"intervalSeconds", 300}, {"lowTonerPercent", 30}, {"notifications", false},
+        {{"intervalSeconds", 300},
+         {"lowTonerPercent", 30},
+         {"notifications", false},
          {"webPort", 8080}}));
     EXPECT_EQ(added, QJsonObject({{"added", 2}}));
     EXPECT_EQ(printerIds(), "n1,n2");
     EXPECT_EQ(expectOk(repository.credentialReference("n1")), "n1");
-    EXPECT_EQ(expectOk(repository.settings()),
-              QJsonObject({{"intervalSeconds", 300}, {"lowTonerPercent", 30}, {"notifications", true}}));
+    EXPECT_EQ(
+        expectOk(repository.settings()),
+        QJsonObject({{"intervalSeconds", 300}, {"lowTonerPercent", 30}, {"notifications", true}}));
 
     const QString before = shell("SELECT value FROM settings");
     EXPECT_EQ(expectOk(repository.importBackup({printerConfig("n3", "10.0.0.3", 161)}, {})),

@@ -1,4 +1,5 @@
-// Records snapshots for printer "p1", from the given second on, until killed, printing one line per committed recording.
+// Records snapshots for printer "p1", from the given second on, until killed, printing one line per
+// committed recording.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -19,11 +20,12 @@ int main(int argc, char** argv) {
             const QString at = start.addMSecs(i).toString(Qt::ISODateWithMs);
             QJsonObject snapshot = orv::test::sampleSnapshot("p1", at);
             // Alternate conditions, so events are opened and resolved throughout the stream.
-            const QJsonArray entries{orv::test::errorEntry(QString("bits:1:%1").arg(i % 3),
-                                                           "Paper jam", "warning")};
+            const QJsonArray entries{
+                orv::test::errorEntry(QString("bits:1:%1").arg(i % 3), "Paper jam", "warning")};
             snapshot["errors"] = QJsonObject{{"bits", orv::test::available(entries, at)},
-                                             {"alerts", orv::test::available({}, at)}};
-            const auto result = repository.recordSnapshot(snapshot, orv::test::sampleRegistration());
+                                             {"alerts", orv::test::available(QJsonArray(), at)}};
+            const auto result =
+                repository.recordSnapshot(snapshot, orv::test::sampleRegistration());
             if (!result.ok()) {
                 std::fprintf(stderr, "%s\n", qPrintable(result.error().code));
                 return 1;

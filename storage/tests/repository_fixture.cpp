@@ -2,7 +2,19 @@
 
 #include "storage/tests/repository_fixture.h"
 
+#include <QJsonDocument>
 #include <QProcess>
+
+void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+void PrintTo(const QJsonValue& value, std::ostream* out) {
+    *out << QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact).toStdString();
+}
+void PrintTo(const QJsonObject& object, std::ostream* out) {
+    *out << QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
+}
+void PrintTo(const QJsonArray& array, std::ostream* out) {
+    *out << QJsonDocument(array).toJson(QJsonDocument::Compact).toStdString();
+}
 
 namespace orv::test {
 
@@ -35,13 +47,11 @@ QJsonObject sampleSnapshot(const QString& printerId, const QString& attemptedAt)
             {"supplies", available(supplies, attemptedAt)},
             {"counters", available(counters, attemptedAt)},
             {"status", available("Idle", attemptedAt)},
-            {"errors",
-             QJsonObject{{"bits", available(QJsonArray(), attemptedAt)},
-                         {"alerts", available(QJsonArray(), attemptedAt)}}},
-            {"printCounts",
-             QJsonObject{{"color", unavailable("unsupported")},
-                         {"mono", available(count, attemptedAt)},
-                         {"total", available(count, attemptedAt)}}},
+            {"errors", QJsonObject{{"bits", available(QJsonArray(), attemptedAt)},
+                                   {"alerts", available(QJsonArray(), attemptedAt)}}},
+            {"printCounts", QJsonObject{{"color", unavailable("unsupported")},
+                                        {"mono", available(count, attemptedAt)},
+                                        {"total", available(count, attemptedAt)}}},
             {"countSources", QJsonObject{{"mono", "marker:1.1"}, {"total", "marker:1.1"}}},
             {"diagnostics", QJsonArray{"Local remark"}}};
 }
@@ -51,8 +61,8 @@ QJsonObject errorEntry(const QString& key, const QString& message, const QString
 }
 
 QJsonObject printerConfig(const QString& id, const QString& host, const QJsonValue& port) {
-    return {{"id", id}, {"name", "Printer " + id}, {"host", host}, {"port", port},
-            {"version", "2c"}};
+    return {
+        {"id", id}, {"name", "Printer " + id}, {"host", host}, {"port", port}, {"version", "2c"}};
 }
 
 QJsonObject sampleRegistration() {

@@ -10,6 +10,12 @@
 
 #include "storage/repository.h"
 
+// Readable failure messages for the Qt values the tests compare.
+void PrintTo(const QString& text, std::ostream* out);
+void PrintTo(const QJsonValue& value, std::ostream* out);
+void PrintTo(const QJsonObject& object, std::ostream* out);
+void PrintTo(const QJsonArray& array, std::ostream* out);
+
 namespace orv::test {
 
 // A section as the decoder builds it: available with a value, or unavailable with nulls.

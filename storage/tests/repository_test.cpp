@@ -13,12 +13,14 @@ namespace {
 const char* const kTables =
     "alert_state events forwarding_journal native_credentials native_metadata printers secrets "
     "settings snapshots";
-const char* const kIndexes = "events_printer forwarding_status snapshots_printer_time snapshots_time";
+const char* const kIndexes =
+    "events_printer forwarding_status snapshots_printer_time snapshots_time";
 
 QString schemaListing(const QString& path) {
-    return sqliteShell(path,
-                       "SELECT type||' '||name||' '||ifnull(sql,'') FROM sqlite_master ORDER BY name;"
-                       "PRAGMA user_version;SELECT key||'='||value FROM native_metadata;");
+    return sqliteShell(
+        path,
+        "SELECT type||' '||name||' '||ifnull(sql,'') FROM sqlite_master ORDER BY name;"
+        "PRAGMA user_version;");
 }
 
 Error constructionError(const QString& path) {
@@ -54,20 +56,22 @@ TEST_F(RepositoryTest, NewFileHoldsTheCurrentSchemaAndReopeningChangesNothing) {
                                 .arg(index)),
                   expected);
     }
-    EXPECT_EQ(shell("SELECT id,printerId,source,key,message,severity,firstSeen,lastSeen,resolvedAt "
-                    "FROM events LIMIT 0;SELECT batchId,queueId,created,identity,payload,status FROM "
-                    "forwarding_journal LIMIT 0;SELECT printerId,reference FROM native_credentials "
-                    "LIMIT 0;SELECT id,config,latest FROM printers LIMIT 0;SELECT id,printerId,"
-                    "observedAt,data FROM snapshots LIMIT 0;SELECT id,value FROM alert_state LIMIT 0;"
-                    "SELECT id,value FROM secrets LIMIT 0;SELECT id,value FROM settings LIMIT 0;"
-                    "SELECT key,value FROM native_metadata LIMIT 0;"),
-              "");
+    EXPECT_EQ(
+        shell("SELECT id,printerId,source,key,message,severity,firstSeen,lastSeen,resolvedAt "
+              "FROM events LIMIT 0;SELECT batchId,queueId,created,identity,payload,status FROM "
+              "forwarding_journal LIMIT 0;SELECT printerId,reference FROM native_credentials "
+              "LIMIT 0;SELECT id,config,latest FROM printers LIMIT 0;SELECT id,printerId,"
+              "observedAt,data FROM snapshots LIMIT 0;SELECT id,value FROM alert_state LIMIT 0;"
+              "SELECT id,value FROM secrets LIMIT 0;SELECT id,value FROM settings LIMIT 0;"
+              "SELECT key,value FROM native_metadata LIMIT 0;"),
+        "");
 
     const QString before = schemaListing(dbPath());
+    const QString metadata = shell("SELECT key||'='||value FROM native_metadata");
     shell("INSERT INTO settings VALUES(1,'{\"intervalSeconds\":60,\"lowTonerPercent\":5}')");
     { Repository repository(dbPath()); }
     EXPECT_EQ(schemaListing(dbPath()), before);
-    EXPECT_EQ(shell("SELECT count(*) FROM native_metadata"), "1");
+    EXPECT_EQ(shell("SELECT key||'='||value FROM native_metadata"), metadata);
     EXPECT_EQ(shell("SELECT value FROM settings"), R"({"intervalSeconds":60,"lowTonerPercent":5})");
 }
 
@@ -105,15 +109,16 @@ TEST_F(RepositoryTest, RefusesOtherSchemaVersionsWithoutTouchingThem) {
 
 TEST_F(RepositoryTest, RemovingAPrinterCascadesButKeepsItsJournalRows) {
     Repository repository(dbPath());
-    shell("INSERT INTO printers(id,config) VALUES('a','{}'),('b','{}');"
-          "INSERT INTO native_credentials VALUES('a','ref-a');"
-          "INSERT INTO snapshots(printerId,observedAt,data) VALUES('a','t','{}'),('b','t','{}');"
-          "INSERT INTO events(printerId,source,key,message,severity,firstSeen,lastSeen) "
-          "VALUES('a','bits','k','m','warning','t','t');"
-          "INSERT INTO alert_state VALUES('a','[]');INSERT INTO secrets VALUES('a','s');"
-          "INSERT INTO secrets VALUES('b','s');"
-          "INSERT INTO forwarding_journal(batchId,queueId,created,identity,payload) "
-          "VALUES('x','q','t','{}','{\"readings\":[]}');");
+    shell(
+        "INSERT INTO printers(id,config) VALUES('a','{}'),('b','{}');"
+        "INSERT INTO native_credentials VALUES('a','ref-a');"
+        "INSERT INTO snapshots(printerId,observedAt,data) VALUES('a','t','{}'),('b','t','{}');"
+        "INSERT INTO events(printerId,source,key,message,severity,firstSeen,lastSeen) "
+        "VALUES('a','bits','k','m','warning','t','t');"
+        "INSERT INTO alert_state VALUES('a','[]');INSERT INTO secrets VALUES('a','s');"
+        "INSERT INTO secrets VALUES('b','s');"
+        "INSERT INTO forwarding_journal(batchId,queueId,created,identity,payload) "
+        "VALUES('x','q','t','{}','{\"readings\":[]}');");
     EXPECT_EQ(expectOk(repository.removePrinter("a")), QJsonObject({{"id", "a"}}));
     EXPECT_EQ(expectOk(repository.removePrinter("missing")), QJsonObject({{"id", "missing"}}));
     EXPECT_EQ(shell("SELECT (SELECT group_concat(id) FROM printers),"

@@ -36,29 +36,36 @@ protected:
     }
     // One line per event: key, source, firstSeen, lastSeen, resolvedAt (empty while open).
     QString eventRows() const {
-        return shell("SELECT group_concat(key||' '||source||' '||message||' '||firstSeen||' '||"
-                     "lastSeen||' '||ifnull(resolvedAt,'open'),'\n') FROM (SELECT * FROM events "
-                     "ORDER BY id)");
+        return shell(
+            "SELECT group_concat(key||' '||source||' '||message||' '||firstSeen||' '||"
+            "lastSeen||' '||ifnull(resolvedAt,'open'),'\n') FROM (SELECT * FROM events "
+            "ORDER BY id)");
     }
     QString counts() const {
-        return shell("SELECT (SELECT count(*) FROM snapshots),(SELECT count(*) FROM events),"
-                     "(SELECT count(*) FROM forwarding_journal),(SELECT ifnull(latest,'null') FROM "
-                     "printers WHERE id='p1'),(SELECT value FROM native_metadata)");
+        return shell(
+            "SELECT (SELECT count(*) FROM snapshots),(SELECT count(*) FROM events),"
+            "(SELECT count(*) FROM forwarding_journal),(SELECT ifnull(latest,'null') FROM "
+            "printers WHERE id='p1'),(SELECT value FROM native_metadata)");
     }
 };
 
 TEST_F(Recording, EventsOpenStayWhileUnreadAndResolveWhenGone) {
     const QJsonArray entries{errorEntry("bits:1:5", "Paper jam", "warning"),
                              errorEntry("bits:1:7", "Door open", "critical")};
-    record(withErrors(sampleSnapshot("p1", kT1), available(entries, kT1), available({}, kT1)));
-    record(withErrors(sampleSnapshot("p1", kT2), unavailable("failed"), unavailable("unsupported")));
-    EXPECT_EQ(eventRows(),
-              "bits:1:5 bits Paper jam " + kT1 + " " + kT1 + " open\n"
-              "bits:1:7 bits Door open " + kT1 + " " + kT1 + " open");
-    record(withErrors(sampleSnapshot("p1", kT3), available({}, kT3), available({}, kT3)));
-    EXPECT_EQ(eventRows(),
-              "bits:1:5 bits Paper jam " + kT1 + " " + kT1 + " " + kT3 + "\n"
-              "bits:1:7 bits Door open " + kT1 + " " + kT1 + " " + kT3);
+    record(withErrors(sampleSnapshot("p1", kT1), available(entries, kT1),
+                      available(QJsonArray(), kT1)));
+    record(
+        withErrors(sampleSnapshot("p1", kT2), unavailable("failed"), unavailable("unsupported")));
+    EXPECT_EQ(eventRows(), "bits:1:5 bits Paper jam " + kT1 + " " + kT1 +
+                               " open\n"
+                               "bits:1:7 bits Door open " +
+                               kT1 + " " + kT1 + " open");
+    record(withErrors(sampleSnapshot("p1", kT3), available(QJsonArray(), kT3),
+                      available(QJsonArray(), kT3)));
+    EXPECT_EQ(eventRows(), "bits:1:5 bits Paper jam " + kT1 + " " + kT1 + " " + kT3 +
+                               "\n"
+                               "bits:1:7 bits Door open " +
+                               kT1 + " " + kT1 + " " + kT3);
 }
 
 TEST_F(Recording, EventKeysAreKeptPerSourceAndRoutineMessagesStayOut) {
@@ -68,21 +75,29 @@ TEST_F(Recording, EventKeysAreKeptPerSourceAndRoutineMessagesStayOut) {
     const QJsonArray alerts{errorEntry("k", "Toner low", "warning"),
                             errorEntry("hot", "Sleep Mode", "critical")};
     record(withErrors(sampleSnapshot("p1", kT1), available(bits, kT1), available(alerts, kT1)));
-    EXPECT_EQ(eventRows(),
-              "k bits Toner empty " + kT1 + " " + kT1 + " open\n"
-              "k alerts Toner low " + kT1 + " " + kT1 + " open\n"
-              "hot alerts Sleep Mode " + kT1 + " " + kT1 + " open");
+    EXPECT_EQ(eventRows(), "k bits Toner empty " + kT1 + " " + kT1 +
+                               " open\n"
+                               "k alerts Toner low " +
+                               kT1 + " " + kT1 +
+                               " open\n"
+                               "hot alerts Sleep Mode " +
+                               kT1 + " " + kT1 + " open");
 
     // A condition that turns into a routine status text is resolved; a repeated one refreshed.
     const QJsonArray later{errorEntry("k", "Ready to print", "warning")};
     const QJsonArray laterAlerts{errorEntry("k", "Toner low again", "warning")};
-    record(withErrors(sampleSnapshot("p1", kT2), available(later, kT2), available(laterAlerts, kT2)));
-    EXPECT_EQ(eventRows(),
-              "k bits Toner empty " + kT1 + " " + kT1 + " " + kT2 + "\n"
-              "k alerts Toner low again " + kT1 + " " + kT2 + " open\n"
-              "hot alerts Sleep Mode " + kT1 + " " + kT1 + " " + kT2);
+    record(
+        withErrors(sampleSnapshot("p1", kT2), available(later, kT2), available(laterAlerts, kT2)));
+    EXPECT_EQ(eventRows(), "k bits Toner empty " + kT1 + " " + kT1 + " " + kT2 +
+                               "\n"
+                               "k alerts Toner low again " +
+                               kT1 + " " + kT2 +
+                               " open\n"
+                               "hot alerts Sleep Mode " +
+                               kT1 + " " + kT1 + " " + kT2);
 
-    record(withErrors(sampleSnapshot("p1", kT3), available(bits, kT3), available({}, kT3)));
+    record(
+        withErrors(sampleSnapshot("p1", kT3), available(bits, kT3), available(QJsonArray(), kT3)));
     EXPECT_EQ(shell("SELECT count(*) FROM events WHERE source='bits' AND key='k'"), "2");
 }
 
@@ -115,8 +130,10 @@ TEST(ReportableEvent, RoutineStatusTextsAreHidden) {
 
 TEST_F(Recording, EventPagesRunNewestFirstAndSkipRoutineRows) {
     QJsonArray entries;
-    for (int i = 1; i <= 5; ++i) entries.append(errorEntry(QString("k%1").arg(i), "Jam", "warning"));
-    record(withErrors(sampleSnapshot("p1", kT1), available(entries, kT1), available({}, kT1)));
+    for (int i = 1; i <= 5; ++i)
+        entries.append(errorEntry(QString("k%1").arg(i), "Jam", "warning"));
+    record(withErrors(sampleSnapshot("p1", kT1), available(entries, kT1),
+                      available(QJsonArray(), kT1)));
     struct Page {
         qint64 cursor;
         QList<qint64> ids;
@@ -224,9 +241,8 @@ TEST_F(Recording, JournalRowCarriesOnlyTheForwardedReadings) {
     forwarded["referenceId"] = "front-desk";
     forwarded["printerId"] = "cloud-printer-9";
     forwarded["diagnostics"] = QJsonArray();
-    const QJsonObject expected{
-        {"readings", QJsonArray{QJsonObject{{"printerId", "cloud-printer-9"},
-                                            {"snapshot", forwarded}}}}};
+    const QJsonObject expected{{"readings", QJsonArray{QJsonObject{{"printerId", "cloud-printer-9"},
+                                                                   {"snapshot", forwarded}}}}};
     EXPECT_EQ(parsed(row[4]), expected);
     EXPECT_EQ(shell("SELECT value FROM native_metadata"), "0");
 }
@@ -267,7 +283,7 @@ TEST_F(Recording, BadRegistrationRecordsLocallyAndCountsTheDroppedRow) {
         const QString at = QString("2026-03-01T10:%1:00.000Z").arg(minute++, 2, 10, QChar('0'));
         const QJsonArray jam{errorEntry("bits:1:5", "Paper jam", "warning")};
         const QJsonObject snapshot =
-            withErrors(sampleSnapshot("p1", at), available(jam, at), available({}, at));
+            withErrors(sampleSnapshot("p1", at), available(jam, at), available(QJsonArray(), at));
         const auto result = repository.recordSnapshot(snapshot, c.registration);
         ASSERT_TRUE(result.ok()) << result.error().message.toStdString();
         EXPECT_EQ(result.value()["attemptedAt"], at);
@@ -316,11 +332,12 @@ TEST(MergeLatest, SectionsCountsAndSerial) {
         {"same profile merges failed counts and their sources",
          {{"counterProfile", "profile-a"},
           {"serial", unavailable("unsupported")},
-          {"printCounts", QJsonObject{{"mono", unavailable("failed")},
-                                      {"total", available(newCount, now)}}},
+          {"printCounts",
+           QJsonObject{{"mono", unavailable("failed")}, {"total", available(newCount, now)}}},
           {"countSources", QJsonObject{{"total", "marker:1.1"}}}},
          {{"counterProfile", "profile-a"},
-          {"printCounts", QJsonObject{{"mono", failedCopy(available(count, old))},
+          {"printCounts", QJsonObject{{"color", QJsonObject()},
+                                      {"mono", failedCopy(available(count, old))},
                                       {"total", available(newCount, now)}}},
           {"countSources", QJsonObject{{"mono", "marker:1.1"}, {"total", "marker:1.1"}}},
           {"serial", unavailable("unsupported")}}},
@@ -337,14 +354,15 @@ TEST(MergeLatest, SectionsCountsAndSerial) {
         for (const char* member : {"counterProfile", "printCounts", "countSources", "serial"}) {
             EXPECT_EQ(merged.value(member), c.expected.value(member)) << c.name << ": " << member;
         }
-        EXPECT_EQ(merged["model"].toObject(), mergeLatestSection(c.current["model"].toObject(),
-                                                                 previous["model"].toObject()));
+        EXPECT_EQ(merged["model"].toObject(),
+                  mergeLatestSection(c.current["model"].toObject(), previous["model"].toObject()));
     }
 
     // Without a previous state only the always-present sections are added, as {}.
     const QJsonObject bare{{"printerId", "p"}, {"serial", available("SN", now)}};
     QJsonObject expected = bare;
-    for (const char* name : {"model", "supplies", "counters", "status"}) expected[name] = QJsonObject();
+    for (const char* name : {"model", "supplies", "counters", "status"})
+        expected[name] = QJsonObject();
     expected["errors"] = QJsonObject{{"bits", QJsonObject()}, {"alerts", QJsonObject()}};
     EXPECT_EQ(mergeLatestSnapshot(bare, {}), expected);
     EXPECT_FALSE(mergeLatestSnapshot({{"printerId", "p"}}, {{"model", available("M", old)}})
@@ -384,11 +402,11 @@ TEST_F(Recording, CleanupDropsOldHistoryAndResolvedEventsOnly) {
     const QJsonObject gone = errorEntry("gone", "Door open", "warning");
     const QJsonObject atEdge = errorEntry("edge", "Tray missing", "warning");
     record(withErrors(sampleSnapshot("p1", first), available(QJsonArray{open, gone}, first),
-                      available({}, first)));
+                      available(QJsonArray(), first)));
     record(withErrors(sampleSnapshot("p1", old), available(QJsonArray{open, atEdge}, old),
-                      available({}, old)));
+                      available(QJsonArray(), old)));
     record(withErrors(sampleSnapshot("p1", edge), available(QJsonArray{open}, edge),
-                      available({}, edge)));
+                      available(QJsonArray(), edge)));
     shell("UPDATE events SET lastSeen='" + first + "' WHERE key='open'");
 
     EXPECT_EQ(expectOk(repository.cleanup("2026-05-01T00:00:00.000Z")),
