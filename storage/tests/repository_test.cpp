@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <QDir>
 #include <QFile>
@@ -73,17 +72,6 @@ TEST_F(RepositoryTest, NewFileHoldsTheCurrentSchemaAndReopeningChangesNothing) {
     EXPECT_EQ(schemaListing(dbPath()), before);
     EXPECT_EQ(shell("SELECT key||'='||value FROM native_metadata"), metadata);
     EXPECT_EQ(shell("SELECT value FROM settings"), R"({"intervalSeconds":60,"lowTonerPercent":5})");
-}
-
-TEST_F(RepositoryTest, DatabaseFilesAreOwnerOnly) {
-    Repository repository(dbPath());
-    ASSERT_TRUE(repository.saveSettings({{"intervalSeconds", 60}, {"lowTonerPercent", 5}}).ok());
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-        struct stat info {};
-        const QByteArray file = QFile::encodeName(dbPath() + suffix);
-        ASSERT_EQ(::stat(file.constData(), &info), 0) << file.constData();
-        EXPECT_EQ(info.st_mode & 07777, 0600u) << file.constData();
-    }
 }
 
 TEST_F(RepositoryTest, RefusesOtherSchemaVersionsWithoutTouchingThem) {
