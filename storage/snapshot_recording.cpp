@@ -1,11 +1,12 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <unordered_set>
+#include <vector>
 
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonValue>
+#include <QSet>
 
 #include "core/guard.h"
 #include "core/snapshot_validator.h"
@@ -20,10 +21,6 @@ namespace {
 constexpr qsizetype kSnapshotLimit = 1048576;
 constexpr int kPageLimit = 50;
 constexpr int kRetentionDays = 90;
-
-struct QStringHash {
-    std::size_t operator()(const QString& text) const { return qHash(text); }
-};
 
 }  // namespace
 
@@ -45,7 +42,7 @@ void Repository::Impl::upkeepEvents(const QJsonObject& snapshot, const QString& 
     }
     const QString printerId = snapshot.value("printerId").toString();
     const QString attemptedAt = snapshot.value("attemptedAt").toString();
-    std::unordered_set<QString, QStringHash> seen;
+    QSet<QString> seen;
     for (const QJsonValue& value : section.value("value").toArray()) {
         const QJsonObject entry = value.toObject();
         const QString severity = entry.value("severity").toString();
