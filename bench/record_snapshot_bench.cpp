@@ -34,16 +34,17 @@ QJsonObject snapshot(qint64 sequence) {
                            "Magenta Developer Unit",  "Yellow Developer Unit"};
     for (int i = 0; i < 12; ++i) {
         const int level = static_cast<int>((sequence * 7 + i * 13) % 100);
-        supplies.append(QJsonObject{
-            {"index", QString("1.%1").arg(i + 1)},
-            {"description", QString("%1, part 4400-%2, approx. %3 pages at five percent coverage")
-                                .arg(names[i])
-                                .arg(i * 17)
-                                .arg(6000 + i * 500)},
-            {"type", i < 4 ? 21 : 15},
-            {"level", level},
-            {"capacity", 100},
-            {"percent", level}});
+        supplies.append(
+            QJsonObject{{"index", QString("1.%1").arg(i + 1)},
+                        {"description",
+                         QString("%1, order no. 4400-%2, approx. %3 pages at five percent coverage")
+                             .arg(names[i])
+                             .arg(i * 17)
+                             .arg(6000 + i * 500)},
+                        {"type", i < 4 ? 21 : 15},
+                        {"level", level},
+                        {"capacity", 100},
+                        {"percent", level}});
     }
     const QJsonArray counters{
         QJsonObject{{"index", "1.1"},
