@@ -1,0 +1,49 @@
+#include "monitoring/alert_classification.h"
+
+#include <QRegularExpression>
+
+namespace orv {
+
+namespace {
+
+QRegularExpression compiled(const char* pattern, QRegularExpression::PatternOptions options = {}) {
+    QRegularExpression expression(QString::fromLatin1(pattern), options);
+    expression.optimize();
+    return expression;
+}
+
+bool isCritical(const QJsonObject& entry) {
+    return entry.value("severity") == QJsonValue("critical");
+}
+
+}  // namespace
+
+QString normalizedAlertMessage(const QJsonObject& entry) {
+    static const QRegularExpression makerCode = compiled("^\\d{3}-\\d{3}\\s+");
+    static const QRegularExpression trailingCounter = compiled("\\s*\\{\\d+\\}$");
+    QString message = entry.value("message").toString().trimmed();
+    message.remove(makerCode);
+    message.remove(trailingCounter);
+    return message.trimmed();
+}
+
+bool isSleepStateAlert(const QJsonObject& entry) {
+    static const QRegularExpression sleepState = compiled(
+        "^(?:sleep(?: mode)?|deep sleep(?: mode)?|energy saver(?: mode)?|power "
+        "sav(?:e|ing)(?: mode)?)$",
+        QRegularExpression::CaseInsensitiveOption);
+    if (isCritical(entry)) return false;
+    return sleepState.match(normalizedAlertMessage(entry)).hasMatch();
+}
+
+bool isActionableAlert(const QJsonObject& entry) {
+    static const QRegularExpression benignState = compiled(
+        "^(?:ready(?: to print)?|idle|online|standby(?: mode)?|printing|warming "
+        "up|warm-up|processing(?: job)?)$",
+        QRegularExpression::CaseInsensitiveOption);
+    if (isCritical(entry)) return true;
+    if (isSleepStateAlert(entry)) return false;
+    return !benignState.match(normalizedAlertMessage(entry)).hasMatch();
+}
+
+}  // namespace orv
