@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr qsizetype kPageBytes = 512 * 1024;
-
 QString plainPage() {
     QString page = QStringLiteral("<html><head><script>var a = 1;</script></head><body>");
     const auto section = [&](const char* name,
@@ -34,30 +32,31 @@ QString plainPage() {
     return page + QStringLiteral("</body></html>");
 }
 
-QString repeatedTo(const QString& head, const QString& unit, const QString& tail) {
+QString repeatedTo(qsizetype bytes, const QString& head, const QString& unit, const QString& tail) {
     QString page = head;
-    while (page.size() + unit.size() + tail.size() <= kPageBytes) page += unit;
+    while (page.size() + unit.size() + tail.size() <= bytes) page += unit;
     return page + tail;
 }
 
 // Each shape defeats one pattern of the page's grammar when matched by backtracking.
-QString adversarialPage(int shape) {
+QString adversarialPage(int shape, qsizetype bytes) {
     const QString heading = QStringLiteral("<div class=\"standard\">Total</div>");
     switch (shape) {
         case 0:  // scripts that never close
-            return repeatedTo({}, QStringLiteral("<script>x"), {});
+            return repeatedTo(bytes, {}, QStringLiteral("<script>x"), {});
         case 1:  // a heading tag that never ends
-            return repeatedTo({}, QStringLiteral("<div class='standard' "), QStringLiteral(">"));
+            return repeatedTo(bytes, {}, QStringLiteral("<div class='standard' "),
+                              QStringLiteral(">"));
         case 2:  // row tags that never end
-            return repeatedTo(heading, QStringLiteral("<tr "), QStringLiteral("><tr></tr>"));
+            return repeatedTo(bytes, heading, QStringLiteral("<tr "), QStringLiteral("><tr></tr>"));
         case 3:  // one row of cells that never close
-            return repeatedTo(heading + QStringLiteral("<tr>"), QStringLiteral("<td>x"),
+            return repeatedTo(bytes, heading + QStringLiteral("<tr>"), QStringLiteral("<td>x"),
                               QStringLiteral("</tr>"));
         case 4:  // one cell of tag openings that never end
-            return repeatedTo(heading + QStringLiteral("<tr><td>"), QStringLiteral("<"),
+            return repeatedTo(bytes, heading + QStringLiteral("<tr><td>"), QStringLiteral("<"),
                               QStringLiteral("</td></tr>"));
         default:  // rows that never close, then a plain page
-            return repeatedTo({}, QStringLiteral("<tr><td>x"), plainPage());
+            return repeatedTo(bytes, {}, QStringLiteral("<tr><td>x"), plainPage());
     }
 }
 
@@ -69,11 +68,14 @@ void BM_PlainPage(benchmark::State& state) {
 BENCHMARK(BM_PlainPage)->Unit(benchmark::kMicrosecond);
 
 void BM_AdversarialPage(benchmark::State& state) {
-    const QString page = adversarialPage(static_cast<int>(state.range(0)));
+    const QString page = adversarialPage(static_cast<int>(state.range(0)), state.range(1) * 1024);
     for (auto _ : state) benchmark::DoNotOptimize(orv::parseRicohCounterPage(page));
     state.SetBytesProcessed(state.iterations() * page.size());
 }
-BENCHMARK(BM_AdversarialPage)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
+// Arguments: shape, page size in KiB (the largest page a printer may send is 512 KiB).
+BENCHMARK(BM_AdversarialPage)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 5, 1), {128, 512}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,6 +1,6 @@
-#include <QRegularExpression>
 #include <QStringList>
 
+#include "monitoring/html_scan.h"
 #include "monitoring/vendor_counters.h"
 
 namespace orv {
@@ -15,14 +15,11 @@ Error unsupportedLayout() {
             QStringLiteral("Unsupported printer counter response")};
 }
 
-QRegularExpression pagePattern(const char* pattern) {
-    QRegularExpression expression(
-        QString::fromLatin1(pattern),
-        QRegularExpression::CaseInsensitiveOption | QRegularExpression::DotMatchesEverythingOption);
-    expression.optimize();
-    return expression;
+QStringView capturedText(QStringView text, const html::Match& match) {
+    return text.sliced(match.capture.start, match.capture.end - match.capture.start);
 }
 
+// A count cell: decimal digits only (no sign, no separators), within 2^53 - 1.
 bool isDecimalCount(const QString& text, qint64& value) {
     if (text.isEmpty()) return false;
     for (QChar c : text) {
@@ -33,12 +30,16 @@ bool isDecimalCount(const QString& text, qint64& value) {
     return ok && value <= kMaxSafeCount;
 }
 
+struct Heading {
+    qsizetype start;
+    qsizetype end;
+    QString name;
+};
+
 }  // namespace
 
 QString htmlCellText(const QString& html) {
-    static const QRegularExpression tag = pagePattern("<[^>]*>");
-    QString text = html;
-    text.remove(tag);
+    QString text = html::removeTags(html);
     text.replace(QStringLiteral("&amp;"), QStringLiteral("&"));
     text.replace(QStringLiteral("&nbsp;"), QStringLiteral(" "));
     return text.trimmed();
@@ -46,20 +47,17 @@ QString htmlCellText(const QString& html) {
 
 std::optional<qint64> ricohCounterValue(const RicohSections& sections, const QString& section,
                                         const QString& label) {
-    static const QRegularExpression rowPattern =
-        pagePattern("<tr\\b[^>]*>((?:(?!<tr\\b).)*?)</tr>");
-    static const QRegularExpression cellPattern = pagePattern("<td\\b[^>]*>(.*?)</td>");
     const auto found = sections.constFind(section);
     if (found == sections.cend()) return std::nullopt;
 
     std::optional<qint64> result;
     int counted = 0;
-    auto rows = rowPattern.globalMatch(*found);
-    while (rows.hasNext()) {
-        const QString row = rows.next().captured(1);
+    const QStringView content(*found);
+    for (const html::Match& rowMatch : html::tableRows(content)) {
+        const QStringView row = capturedText(content, rowMatch);
         QStringList cells;
-        auto cellMatches = cellPattern.globalMatch(row);
-        while (cellMatches.hasNext()) cells.append(htmlCellText(cellMatches.next().captured(1)));
+        for (const html::Match& cell : html::tableCells(row))
+            cells.append(htmlCellText(capturedText(row, cell).toString()));
         if (cells.size() < 4 || cells.at(1) != label || cells.at(2) != u":") continue;
         qint64 value = 0;
         if (!isDecimalCount(cells.at(3), value)) return std::nullopt;
@@ -71,32 +69,20 @@ std::optional<qint64> ricohCounterValue(const RicohSections& sections, const QSt
 }
 
 Result<QJsonObject> parseRicohCounterPage(const QString& html) {
-    static const QRegularExpression hidden = pagePattern("<(script|style)\\b[^>]*>.*?</\\1>");
-    static const QRegularExpression heading =
-        pagePattern("<div\\b[^>]*class=[\"']standard[\"'][^>]*>([^<]*)</div>");
     if (html.toUtf8().size() > kMaxPageBytes) return unsupportedLayout();
+    const QString page = html::removeScriptsAndStyles(html);
 
-    QString page = html;
-    page.remove(hidden);
-
-    struct Heading {
-        qsizetype start;
-        qsizetype end;
-        QString name;
-    };
     QList<Heading> headings;
-    auto matches = heading.globalMatch(page);
-    while (matches.hasNext()) {
-        const QRegularExpressionMatch match = matches.next();
-        headings.append(
-            {match.capturedStart(), match.capturedEnd(), htmlCellText(match.captured(1))});
+    for (const html::Match& match : html::standardHeadings(page)) {
+        headings.append({match.whole.start, match.whole.end,
+                         htmlCellText(capturedText(page, match).toString())});
     }
     RicohSections sections;
     for (qsizetype i = 0; i < headings.size(); ++i) {
-        const Heading& h = headings.at(i);
-        if (sections.contains(h.name)) return unsupportedLayout();
+        const Heading& heading = headings.at(i);
+        if (sections.contains(heading.name)) return unsupportedLayout();
         const qsizetype next = i + 1 < headings.size() ? headings.at(i + 1).start : page.size();
-        sections.insert(h.name, page.mid(h.end, next - h.end));
+        sections.insert(heading.name, page.mid(heading.end, next - heading.end));
     }
 
     QString totalLabel = QStringLiteral("Total Counter");
@@ -116,7 +102,7 @@ Result<QJsonObject> parseRicohCounterPage(const QString& html) {
             const auto value =
                 ricohCounterValue(sections, QLatin1String(section), QLatin1String(label));
             if (!value) return unsupportedLayout();
-            (QLatin1String(label) == QLatin1String("Black & White") ? mono : color) += *value;
+            (qstrcmp(label, "Black & White") == 0 ? mono : color) += *value;
         }
     }
     const auto fax =
