@@ -1,16 +1,10 @@
 #include "monitoring/alert_classification.h"
 
-#include <QRegularExpression>
+#include "monitoring/compiled_pattern.h"
 
 namespace orv {
 
 namespace {
-
-QRegularExpression compiled(const char* pattern, QRegularExpression::PatternOptions options = {}) {
-    QRegularExpression expression(QString::fromLatin1(pattern), options);
-    expression.optimize();
-    return expression;
-}
 
 bool isCritical(const QJsonObject& entry) {
     return entry.value("severity") == QJsonValue("critical");
@@ -19,8 +13,8 @@ bool isCritical(const QJsonObject& entry) {
 }  // namespace
 
 QString normalizedAlertMessage(const QJsonObject& entry) {
-    static const QRegularExpression makerCode = compiled("^\\d{3}-\\d{3}\\s+");
-    static const QRegularExpression trailingCounter = compiled("\\s*\\{\\d+\\}$");
+    static const QRegularExpression makerCode = compiledPattern("^\\d{3}-\\d{3}\\s+");
+    static const QRegularExpression trailingCounter = compiledPattern("\\s*\\{\\d+\\}$");
     QString message = entry.value("message").toString().trimmed();
     message.remove(makerCode);
     message.remove(trailingCounter);
@@ -28,7 +22,7 @@ QString normalizedAlertMessage(const QJsonObject& entry) {
 }
 
 bool isSleepStateAlert(const QJsonObject& entry) {
-    static const QRegularExpression sleepState = compiled(
+    static const QRegularExpression sleepState = compiledPattern(
         "^(?:sleep(?: mode)?|deep sleep(?: mode)?|energy saver(?: mode)?|power "
         "sav(?:e|ing)(?: mode)?)$",
         QRegularExpression::CaseInsensitiveOption);
@@ -37,7 +31,7 @@ bool isSleepStateAlert(const QJsonObject& entry) {
 }
 
 bool isActionableAlert(const QJsonObject& entry) {
-    static const QRegularExpression benignState = compiled(
+    static const QRegularExpression benignState = compiledPattern(
         "^(?:ready(?: to print)?|idle|online|standby(?: mode)?|printing|warming "
         "up|warm-up|processing(?: job)?)$",
         QRegularExpression::CaseInsensitiveOption);

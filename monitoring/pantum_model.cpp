@@ -1,25 +1,14 @@
 #include "monitoring/pantum_model.h"
 
-#include <QRegularExpression>
+#include "monitoring/compiled_pattern.h"
 
 namespace orv {
 
-namespace {
-
-QRegularExpression caseless(const char* pattern) {
-    QRegularExpression expression(QString::fromLatin1(pattern),
-                                  QRegularExpression::CaseInsensitiveOption);
-    expression.optimize();
-    return expression;
-}
-
-}  // namespace
-
 QString pantumModelName(const QString& description) {
-    static const QRegularExpression manufacturer = caseless("(?:^|;)MFG:([^;]+);");
-    static const QRegularExpression model = caseless("(?:^|;)MDL:([^;]+);");
-    static const QRegularExpression makerPrefix = caseless("^Pantum\\s+");
-    static const QRegularExpression plainName = caseless("^Pantum\\s+(.+)$");
+    static const QRegularExpression manufacturer = caselessPattern("(?:^|;)MFG:([^;]+);");
+    static const QRegularExpression model = caselessPattern("(?:^|;)MDL:([^;]+);");
+    static const QRegularExpression makerPrefix = caselessPattern("^Pantum\\s+");
+    static const QRegularExpression plainName = caselessPattern("^Pantum\\s+(.+)$");
 
     // IEEE 1284 device ID form.
     const QRegularExpressionMatch maker = manufacturer.match(description);

@@ -1,8 +1,8 @@
 #include "monitoring/readings_decoder.h"
 
 #include <QJsonArray>
-#include <QRegularExpression>
 
+#include "monitoring/compiled_pattern.h"
 #include "monitoring/counter_profile.h"
 #include "monitoring/pantum_counters.h"
 #include "monitoring/pantum_model.h"
@@ -20,13 +20,6 @@ const QString kFailed = QStringLiteral("failed");
 const QString kUnsupported = QStringLiteral("unsupported");
 
 const char* const kCountNames[] = {"color", "mono", "total"};
-
-QRegularExpression caseless(const char* pattern) {
-    QRegularExpression expression(QString::fromLatin1(pattern),
-                                  QRegularExpression::CaseInsensitiveOption);
-    expression.optimize();
-    return expression;
-}
 
 bool matches(const QRegularExpression& expression, const QString& text) {
     return expression.match(text).hasMatch();
@@ -63,7 +56,7 @@ QJsonObject pantumPrintCount(std::optional<qint64> print, std::optional<qint64> 
 
 void applyPantumCounters(const Decoded& d, QJsonObject& counts, QJsonObject& sources) {
     static const QRegularExpression printOnlyModel =
-        caseless("^BP(?:5100|5200)(?:DN|DW)?(?:\\s|$)");
+        caselessPattern("^BP(?:5100|5200)(?:DN|DW)?(?:\\s|$)");
     const bool printOnly = matches(printOnlyModel, d.pantumModel);
     const QString prefix =
         printOnly ? QStringLiteral("pantum:print:") : QStringLiteral("pantum:print+copy:");
@@ -208,11 +201,12 @@ Result<QJsonObject> decodeReadings(const QJsonObject& raw) {
 
     const bool modelAvailable = availability(d.model) == kAvailable;
     d.modelText = modelAvailable ? d.model.value("value").toString() : QString();
-    static const QRegularExpression pantumMaker = caseless("(?:^|;)MFG:Pantum;");
-    static const QRegularExpression quietZeroModel = caseless("(?:^|;)MDL:BM5220ADW(?: series)?;");
+    static const QRegularExpression pantumMaker = caselessPattern("(?:^|;)MFG:Pantum;");
+    static const QRegularExpression quietZeroModel =
+        caselessPattern("(?:^|;)MDL:BM5220ADW(?: series)?;");
     static const QRegularExpression unknownAlertModel =
-        caseless("(?:^|;)MDL:(?:CM230ADN|BM320ADN)(?: series)?;");
-    static const QRegularExpression trayRecoveryModel = caseless("^CM270ADN(?: series)?$");
+        caselessPattern("(?:^|;)MDL:(?:CM230ADN|BM320ADN)(?: series)?;");
+    static const QRegularExpression trayRecoveryModel = caselessPattern("^CM270ADN(?: series)?$");
     const bool pantum = modelAvailable && matches(pantumMaker, d.modelText);
     const bool quietZero =
         pantum && matches(quietZeroModel, d.modelText) && availability(status) == kAvailable &&

@@ -1,7 +1,7 @@
 #include <QByteArray>
-#include <QRegularExpression>
 #include <QSet>
 
+#include "monitoring/compiled_pattern.h"
 #include "monitoring/reading_sections.h"
 #include "monitoring/reading_values.h"
 #include "monitoring/snapshot_section.h"
@@ -13,21 +13,13 @@ namespace {
 constexpr qsizetype kMaxSerialBytes = 255;
 
 const QRegularExpression& serialKeyPattern() {
-    static const QRegularExpression pattern = [] {
-        QRegularExpression p(
-            QStringLiteral("^1\\.3\\.6\\.1\\.2\\.1\\.43\\.5\\.1\\.1\\.17\\.[1-9]\\d*$"));
-        p.optimize();
-        return p;
-    }();
+    static const QRegularExpression pattern =
+        compiledPattern("^1\\.3\\.6\\.1\\.2\\.1\\.43\\.5\\.1\\.1\\.17\\.[1-9]\\d*$");
     return pattern;
 }
 
 const QRegularExpression& unusableCharacter() {
-    static const QRegularExpression pattern = [] {
-        QRegularExpression p(QStringLiteral("[\\x00-\\x1f\\x7f\\x{fffd}]"));
-        p.optimize();
-        return p;
-    }();
+    static const QRegularExpression pattern = compiledPattern("[\\x00-\\x1f\\x7f\\x{fffd}]");
     return pattern;
 }
 

@@ -1,10 +1,10 @@
 #include "monitoring/tray_recovery.h"
 
 #include <QJsonArray>
-#include <QRegularExpression>
 #include <QSet>
 #include <functional>
 
+#include "monitoring/compiled_pattern.h"
 #include "monitoring/safe_integer.h"
 #include "monitoring/snapshot_section.h"
 
@@ -20,7 +20,7 @@ bool equalsNumber(const QJsonValue& value, double number) {
 }
 
 bool isLowPaperAlert(const TableRow& row) {
-    static const QRegularExpression twoPartIndex(QStringLiteral("^[1-9]\\d*\\.[1-9]\\d*$"));
+    static const QRegularExpression twoPartIndex = compiledPattern("^[1-9]\\d*\\.[1-9]\\d*$");
     const QJsonValue groupIndex = row.column(5);
     return twoPartIndex.match(row.index).hasMatch() &&
            equalsNumber(row.column(4), 8) &&   // group: input
@@ -80,7 +80,7 @@ bool applyTrayRecovery(QJsonObject& alertsSection, QJsonObject& bitsSection,
     alertsSection.insert("value", alerts);
 
     if (isAvailableSection(bitsSection)) {
-        static const QRegularExpression lowPaperBit(QStringLiteral("^bits:([1-9]\\d*):0$"));
+        static const QRegularExpression lowPaperBit = compiledPattern("^bits:([1-9]\\d*):0$");
         const auto trayRefilled = [&](const QString& device) {
             if (!refilledDevices.contains(device)) return false;
             const QString prefix = device + QLatin1Char('.');
