@@ -104,7 +104,7 @@ private:
         cleanseMemory(begin_, size());
         end_ = begin_;
         std::allocator_traits<Allocator>::deallocate(allocator_, begin_,
-                                                      static_cast<std::size_t>(capacity_ - begin_));
+                                                     static_cast<std::size_t>(capacity_ - begin_));
         begin_ = end_ = capacity_ = nullptr;
     }
 

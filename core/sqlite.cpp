@@ -45,9 +45,8 @@ ConnectionOwner openDatabase(const QString& path, bool readOnly) {
     ConnectionOwner owner(handle);
     sqlite3_busy_timeout(handle, 3000);
     sqlite3_limit(handle, SQLITE_LIMIT_LENGTH, kSqliteLengthLimit);
-    const int configured =
-        sqlite3_exec(handle, readOnly ? kReadOnlyPragmas : kReadWritePragmas, nullptr, nullptr,
-                     nullptr);
+    const int configured = sqlite3_exec(handle, readOnly ? kReadOnlyPragmas : kReadWritePragmas,
+                                        nullptr, nullptr, nullptr);
     if (configured != SQLITE_OK) throw databaseError(configured);
     return owner;
 }

@@ -2,12 +2,12 @@
 
 #include <QJsonArray>
 
+#include "core/value_checks.h"
 #include "monitoring/compiled_pattern.h"
 #include "monitoring/counter_profile.h"
 #include "monitoring/pantum_counters.h"
 #include "monitoring/pantum_model.h"
 #include "monitoring/reading_sections.h"
-#include "monitoring/safe_integer.h"
 #include "monitoring/snapshot_section.h"
 #include "monitoring/tray_recovery.h"
 

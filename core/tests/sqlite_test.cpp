@@ -3,8 +3,8 @@
 
 #include <QFile>
 #include <QJsonArray>
-#include <functional>
 #include <QTemporaryDir>
+#include <functional>
 
 #include "core/sqlite.h"
 
@@ -53,8 +53,9 @@ TEST_F(Sqlite, ReadOnlyConnectionRefusesWrites) {
 
 TEST_F(Sqlite, BindsByVariantKind) {
     auto db = orv::openDatabase(path("a.sqlite"), false);
-    auto st = orv::prepareStatement(db.get(), "SELECT typeof(?1), typeof(?2), typeof(?3), ?3, "
-                                              "typeof(?4), ?4, typeof(?5), ?5, typeof(?6), typeof(?7)");
+    auto st = orv::prepareStatement(db.get(),
+                                    "SELECT typeof(?1), typeof(?2), typeof(?3), ?3, "
+                                    "typeof(?4), ?4, typeof(?5), ?5, typeof(?6), typeof(?7)");
     orv::bindValue(st, 1, QVariant());
     orv::bindValue(st, 2, QVariant(QString()));
     orv::bindValue(st, 3, QVariant(true));
@@ -63,7 +64,7 @@ TEST_F(Sqlite, BindsByVariantKind) {
     orv::bindValue(st, 6, QVariant(int(3)));
     orv::bindValue(st, 7, QVariant(uint(3)));
     ASSERT_TRUE(orv::stepStatement(st));
-    const QStringList expected = {"null", "text", "text", "true", "integer",
+    const QStringList expected = {"null", "text", "text", "true",    "integer",
                                   "161",  "text", "2.5",  "integer", "text"};
     for (int i = 0; i < expected.size(); ++i) EXPECT_EQ(orv::columnText(st, i), expected[i]) << i;
 }
@@ -79,19 +80,20 @@ TEST_F(Sqlite, ColumnCapAndLengthLimit) {
     EXPECT_EQ(thrownBy([&] { orv::columnText(st, 0); }),
               (Error{"size-limit", "Stored record exceeds limit"}));
     st.reset();
-    EXPECT_EQ(thrownBy([&] {
-                  orv::executeSql(db.get(), "INSERT INTO t VALUES(3, zeroblob(9437185))");
-              }),
-              kDatabase);
+    EXPECT_EQ(
+        thrownBy([&] { orv::executeSql(db.get(), "INSERT INTO t VALUES(3, zeroblob(9437185))"); }),
+        kDatabase);
 }
 
 TEST_F(Sqlite, FullDatabaseIsDiskFull) {
     auto db = orv::openDatabase(path("a.sqlite"), false);
     orv::executeSql(db.get(), "CREATE TABLE t(v BLOB)");
-    orv::executeSql(db.get(), "PRAGMA max_page_count=" +
-                                  QByteArray::number(orv::queryInt64(db.get(), "PRAGMA page_count") + 2));
-    EXPECT_EQ(thrownBy([&] { orv::executeSql(db.get(), "INSERT INTO t VALUES(zeroblob(100000))"); }),
-              (Error{"disk-full", "Local storage operation failed"}));
+    orv::executeSql(db.get(),
+                    "PRAGMA max_page_count=" +
+                        QByteArray::number(orv::queryInt64(db.get(), "PRAGMA page_count") + 2));
+    EXPECT_EQ(
+        thrownBy([&] { orv::executeSql(db.get(), "INSERT INTO t VALUES(zeroblob(100000))"); }),
+        (Error{"disk-full", "Local storage operation failed"}));
 }
 
 TEST_F(Sqlite, TransactionRollsBackUnlessCommitted) {
