@@ -3,7 +3,8 @@
 
 #include <QCoreApplication>
 
-// Tests drive Qt objects (timers, sockets, processes), so every test program owns a core application.
+// Tests drive Qt objects (timers, sockets, processes), so every test program owns a core
+// application.
 int main(int argc, char** argv) {
     umask(077);
     QCoreApplication app(argc, argv);

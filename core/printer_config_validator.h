@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+
+#include "core/result.h"
+
+namespace orv {
+
+// The normalised printer configuration (orv::PrinterConfig) holding only known keys, or the first
+// failure as "invalid-input" "Invalid <label>". The argument is never changed.
+[[nodiscard]] Result<QJsonObject> validatePrinterConfig(const QJsonObject& config);
+
+// An identifier that arrives by itself; "invalid-input" "Invalid settings or credentials"
+// otherwise.
+[[nodiscard]] Result<QString> validatePrinterId(const QJsonValue& value);
+
+}  // namespace orv

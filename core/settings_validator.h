@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QJsonObject>
+
+#include "core/result.h"
+
+namespace orv {
+
+// The collector settings (orv::CollectorSettings) reduced to their known keys, with no defaults
+// supplied; "invalid-input" "Invalid settings or credentials" otherwise.
+[[nodiscard]] Result<QJsonObject> normalizeSettings(const QJsonObject& settings);
+
+}  // namespace orv
