@@ -2,7 +2,9 @@
 
 #include <chrono>
 
+#include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QSignalSpy>
 
 #include "service/platform/resume_watcher.h"
@@ -57,12 +59,32 @@ TEST(ResumeWatcherTest, LoginManagerDecidesWhileItIsOnTheBus) {
     {
         orv::ResumeWatcher watcher(bus, clock.function(), 10ms);
         QSignalSpy resumed(&watcher, &orv::ResumeWatcher::resumed);
+        // A round trip on the watcher's connection: the bus sent every earlier signal before the
+        // reply, so once the events are processed the watcher has seen them.
+        const auto seenEverything = [&] {
+            const bool asked =
+                bus.interface()->isServiceRegistered("org.freedesktop.login1").isValid();
+            QCoreApplication::processEvents();
+            return asked;
+        };
 
         clock.suspended += 30000;
         ASSERT_TRUE(clock.settle());
         EXPECT_EQ(resumed.count(), 0);
+        login->send("sleep");
+        ASSERT_FALSE(login->next("emitted").isEmpty());
+        ASSERT_TRUE(seenEverything());
+        EXPECT_EQ(resumed.count(), 0);
         login->send("wake");
         ASSERT_TRUE(waitUntil([&] { return resumed.count() == 1; }));
+
+        // Only the owner of the login manager's name is heard.
+        orv::test::DesktopFake impostor("impostor", system.address());
+        ASSERT_TRUE(impostor.ready());
+        impostor.send("wake");
+        ASSERT_FALSE(impostor.next("emitted").isEmpty());
+        ASSERT_TRUE(seenEverything());
+        EXPECT_EQ(resumed.count(), 1);
 
         // Once the login manager leaves the bus, the suspend clock takes over again.
         login.reset();

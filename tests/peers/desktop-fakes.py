@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Stand-ins for a desktop's D-Bus services, for the desktop shell tests.
 
-    desktop-fakes.py watcher|notifications|login1 BUS-ADDRESS
+    desktop-fakes.py watcher|notifications|login1|impostor BUS-ADDRESS
 
 Each prints one JSON object per line on standard output for what it receives or does (the first
 is {"event": "ready"} once it owns its name) and takes commands, one per line, on standard input;
@@ -12,6 +12,7 @@ watcher        a StatusNotifierWatcher that also acts as the tray host: it reads
                on command "activate" or "click ID" acts on the last registered item.
 notifications  a notification server that records every Notify call.
 login1         a login manager whose commands "sleep" and "wake" emit PrepareForSleep(true/false).
+impostor       the same signals from a peer that does not own the login manager's name.
 """
 import json
 import os
@@ -219,6 +220,8 @@ ROLES = {
     "watcher": ("org.kde.StatusNotifierWatcher", Watcher),
     "notifications": ("org.freedesktop.Notifications", Notifications),
     "login1": ("org.freedesktop.login1", Login1),
+    # Sends what login1 sends, without owning its name.
+    "impostor": (None, Login1),
 }
 
 
@@ -228,7 +231,8 @@ def main():
     name, role = ROLES[sys.argv[1]]
     connection = connect(sys.argv[2])
     peer = role(connection)
-    own(connection, name)
+    if name:
+        own(connection, name)
     loop = GLib.MainLoop()
 
     pending = bytearray()
