@@ -44,7 +44,7 @@ class TrayItem : public QObject {
     Q_OBJECT
 
 public:
-    TrayItem(const QString& menuPath, QObject* parent = nullptr);
+    explicit TrayItem(const QString& menuPath, QObject* parent = nullptr);
 
     QString menuPath() const { return menuPath_; }
 
