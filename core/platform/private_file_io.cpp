@@ -1,0 +1,74 @@
+#include "core/platform/private_file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QSaveFile>
+
+namespace orv {
+
+bool isSymbolicLink(const QString& path) {
+    struct stat status {};
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISLNK(status.st_mode);
+}
+
+bool savePrivateFile(const QString& path, const QByteArray& bytes) {
+    QSaveFile file(path);
+    file.setDirectWriteFallback(false);
+    if (!file.open(QIODevice::WriteOnly)) return false;
+    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+        file.cancelWriting();
+        return false;
+    }
+    if (file.write(bytes) != bytes.size()) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
+}
+
+std::optional<QByteArray> readRegularFile(const QString& path, qint64 maxSize) {
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::optional<QByteArray> content;
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size <= maxSize) {
+        QByteArray buffer(static_cast<qsizetype>(maxSize) + 1, '\0');
+        qsizetype used = 0;
+        for (;;) {
+            const ssize_t got = ::read(fd, buffer.data() + used, buffer.size() - used);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                if (got == 0 && used <= maxSize) content = buffer.left(used);
+                break;
+            }
+            used += got;
+            if (used > maxSize) break;
+        }
+    }
+    ::close(fd);
+    return content;
+}
+
+bool makeOwnerOnlyDirectory(const QString& path) {
+    if (path.isEmpty() || isSymbolicLink(path) || !QDir().mkpath(path)) return false;
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool restricted = ::fchmod(fd, 0700) == 0;
+    ::close(fd);
+    return restricted;
+}
+
+void syncDirectory(const QString& path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace orv

@@ -1,0 +1,157 @@
+#include "core/sealed_envelope.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+
+namespace orv {
+namespace {
+
+constexpr int kKeySize = 32;
+constexpr int kNonceSize = 12;
+constexpr int kTagSize = 16;
+constexpr qsizetype kMaxIdLength = 200;
+const char* const kIdentityKeys[] = {"serverId", "customerId", "collectorId", "keyId", "batchId"};
+
+struct CipherContext {
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    CipherContext() = default;
+    CipherContext(const CipherContext&) = delete;
+    CipherContext& operator=(const CipherContext&) = delete;
+    ~CipherContext() { EVP_CIPHER_CTX_free(context); }
+};
+
+// Plaintext is wiped however the function is left.
+struct WipedOnExit {
+    QByteArray& bytes;
+    ~WipedOnExit() { wipeByteArray(bytes); }
+};
+
+const unsigned char* raw(const QByteArray& bytes) {
+    return reinterpret_cast<const unsigned char*>(bytes.constData());
+}
+
+QJsonValue base64(const QByteArray& bytes) { return QString::fromLatin1(bytes.toBase64()); }
+
+}  // namespace
+
+const Error& invalidEnvelopeError() {
+    static const Error error{"invalid-envelope", "Invalid encrypted payload or identity"};
+    return error;
+}
+
+std::optional<QByteArray> envelopeAssociatedData(const QJsonObject& object) {
+    const QJsonValue version = object.value("version");
+    if (!version.isDouble() || version.toDouble() != 1.0) return std::nullopt;
+    QJsonArray fields{1};
+    for (const char* key : kIdentityKeys) {
+        const QJsonValue value = object.value(QLatin1String(key));
+        if (!value.isString()) return std::nullopt;
+        const QString text = value.toString();
+        if (text.isEmpty() || text.size() > kMaxIdLength) return std::nullopt;
+        fields.append(text);
+    }
+    return QJsonDocument(fields).toJson(QJsonDocument::Compact);
+}
+
+std::optional<QByteArray> decodeCanonicalBase64(const QJsonValue& value, qsizetype requiredLength) {
+    if (!value.isString()) return std::nullopt;
+    const QString text = value.toString();
+    if (text.size() > kSealedSizeLimit) return std::nullopt;
+    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9+/]*={0,2}$"));
+    if (!pattern.match(text).hasMatch()) return std::nullopt;
+    const QByteArray encoded = text.toLatin1();
+    auto decoded = QByteArray::fromBase64Encoding(encoded, QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded || decoded.decoded.toBase64() != encoded) return std::nullopt;
+    if (requiredLength >= 0 && decoded.decoded.size() != requiredLength) return std::nullopt;
+    return decoded.decoded;
+}
+
+Result<QJsonObject> sealEnvelope(const SecureBytes& key, const QJsonObject& identity,
+                                 const QJsonObject& payload) {
+    const std::optional<QByteArray> aad = envelopeAssociatedData(identity);
+    if (!aad || key.size() != kKeySize) return invalidEnvelopeError();
+    QByteArray plain = QJsonDocument(payload).toJson(QJsonDocument::Compact);
+    const WipedOnExit wipe{plain};
+    if (plain.size() > kSealedSizeLimit) return invalidEnvelopeError();
+
+    QByteArray nonce(kNonceSize, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), kNonceSize) != 1) {
+        return invalidEnvelopeError();
+    }
+    QByteArray ciphertext(plain.size(), '\0');
+    QByteArray tag(kTagSize, '\0');
+    auto* out = reinterpret_cast<unsigned char*>(ciphertext.data());
+    CipherContext cipher;
+    int length = 0;
+    int final = 0;
+    if (cipher.context == nullptr ||
+        EVP_EncryptInit_ex(cipher.context, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(cipher.context, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
+        EVP_EncryptInit_ex(cipher.context, nullptr, nullptr, key.bytes(), raw(nonce)) != 1 ||
+        EVP_EncryptUpdate(cipher.context, nullptr, &length, raw(*aad),
+                          static_cast<int>(aad->size())) != 1 ||
+        EVP_EncryptUpdate(cipher.context, out, &length, raw(plain),
+                          static_cast<int>(plain.size())) != 1 ||
+        EVP_EncryptFinal_ex(cipher.context, out + length, &final) != 1 ||
+        length + final != plain.size() ||
+        EVP_CIPHER_CTX_ctrl(cipher.context, EVP_CTRL_GCM_GET_TAG, kTagSize, tag.data()) != 1) {
+        return invalidEnvelopeError();
+    }
+
+    QJsonObject envelope{{"version", identity.value("version")}};
+    for (const char* name : kIdentityKeys) {
+        envelope.insert(QLatin1String(name), identity.value(QLatin1String(name)));
+    }
+    envelope.insert("nonce", base64(nonce));
+    envelope.insert("tag", base64(tag));
+    envelope.insert("ciphertext", base64(ciphertext));
+    if (QJsonDocument(envelope).toJson(QJsonDocument::Compact).size() > kSealedSizeLimit) {
+        return invalidEnvelopeError();
+    }
+    return envelope;
+}
+
+Result<QJsonObject> openEnvelope(const SecureBytes& key, const QJsonObject& envelope) {
+    const std::optional<QByteArray> aad = envelopeAssociatedData(envelope);
+    const std::optional<QByteArray> nonce =
+        decodeCanonicalBase64(envelope.value("nonce"), kNonceSize);
+    std::optional<QByteArray> tag = decodeCanonicalBase64(envelope.value("tag"), kTagSize);
+    const std::optional<QByteArray> ciphertext =
+        decodeCanonicalBase64(envelope.value("ciphertext"));
+    if (key.size() != kKeySize || !aad || !nonce || !tag || !ciphertext) {
+        return invalidEnvelopeError();
+    }
+
+    QByteArray plain(ciphertext->size(), '\0');
+    const WipedOnExit wipe{plain};
+    auto* out = reinterpret_cast<unsigned char*>(plain.data());
+    CipherContext cipher;
+    int length = 0;
+    int final = 0;
+    if (cipher.context == nullptr ||
+        EVP_DecryptInit_ex(cipher.context, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(cipher.context, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
+        EVP_DecryptInit_ex(cipher.context, nullptr, nullptr, key.bytes(), raw(*nonce)) != 1 ||
+        EVP_DecryptUpdate(cipher.context, nullptr, &length, raw(*aad),
+                          static_cast<int>(aad->size())) != 1 ||
+        EVP_DecryptUpdate(cipher.context, out, &length, raw(*ciphertext),
+                          static_cast<int>(ciphertext->size())) != 1 ||
+        EVP_CIPHER_CTX_ctrl(cipher.context, EVP_CTRL_GCM_SET_TAG, kTagSize, tag->data()) != 1 ||
+        EVP_DecryptFinal_ex(cipher.context, out + length, &final) != 1 ||
+        length + final != plain.size()) {
+        return invalidEnvelopeError();
+    }
+
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(plain, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        return invalidEnvelopeError();
+    }
+    return document.object();
+}
+
+}  // namespace orv

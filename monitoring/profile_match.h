@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QJsonObject>
+
+#include "core/result.h"
+
+namespace orv {
+
+// The orv::PrinterProfile of the catalogue that best fits the query {"model", "objectId"}; the
+// catalogue is validated first, on every call.
+[[nodiscard]] Result<QJsonObject> matchPrinterProfile(const QJsonObject& catalog,
+                                                      const QJsonObject& query);
+
+// Scores an already validated catalogue against the query; the second half of
+// matchPrinterProfile, kept apart so its cost can be measured alone.
+[[nodiscard]] Result<QJsonObject> chooseValidatedProfile(const QJsonObject& catalog,
+                                                         const QJsonObject& query);
+
+// An automatically set-up printer's configuration completed with its reader profile; any other
+// configuration unchanged.
+[[nodiscard]] Result<QJsonObject> resolveReadingProfile(const QJsonObject& catalog,
+                                                        const QJsonObject& config);
+
+}  // namespace orv
