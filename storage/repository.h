@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+
+#include "core/result.h"
+
+namespace orv {
+
+// Owner of the one read-write connection to printers.sqlite. Used from one thread only.
+class Repository {
+public:
+    // Opens (creating when missing) and brings the schema up to date; throws orv::Error.
+    explicit Repository(const QString& path);
+    ~Repository();
+    Repository(Repository&&) noexcept;
+    Repository& operator=(Repository&&) noexcept;
+    Repository(const Repository&) = delete;
+    Repository& operator=(const Repository&) = delete;
+
+    const QString& path() const;
+
+    Result<QJsonObject> settings() const;
+    Result<QJsonObject> saveSettings(const QJsonObject& settings);
+    Result<QJsonObject> printer(const QString& id) const;
+    Result<QJsonArray> printers(std::int64_t cursor, int limit) const;
+    Result<QJsonArray> printersByHost(const QString& host) const;
+    Result<bool> addressInUse(const QString& host, int port, const QString& excludeId) const;
+    Result<QJsonObject> savePrinter(const QJsonObject& config, const QString& reference);
+    Result<QJsonObject> removePrinter(const QString& id);
+    Result<QString> credentialReference(const QString& id) const;
+    Result<QJsonArray> alertState(const QString& id) const;
+    Result<QJsonObject> setAlertState(const QString& id, const QJsonArray& keys);
+    Result<QJsonObject> importBackup(const QJsonArray& printers, const QJsonObject& settings);
+
+    // The merged latest state of the printer after this recording.
+    Result<QJsonObject> recordSnapshot(const QJsonObject& snapshot,
+                                       const QJsonObject& registration);
+    Result<QJsonObject> latest(const QString& printerId) const;
+    Result<QJsonObject> events(const QString& printerId, std::int64_t cursor, int limit) const;
+    Result<QJsonObject> cleanup(const QString& now);
+
+private:
+    struct Impl;
+    Impl& impl() const;
+
+    std::unique_ptr<Impl> d;
+};
+
+}  // namespace orv

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+
+#include "core/sqlite.h"
+#include "storage/repository.h"
+
+namespace orv {
+
+// The workers throw orv::Error; the public methods run them under the storage guard, and a worker
+// that needs another operation inside its transaction calls that operation's worker directly.
+struct Repository::Impl {
+    ConnectionOwner connection;
+    QString path;
+
+    sqlite3* db() const { return connection.get(); }
+
+    QJsonObject settings();
+    QJsonObject printer(const QString& id);
+    bool addressInUse(const QString& host, std::int64_t port, const QString& excludeId);
+    QJsonObject latest(const QString& printerId);
+
+    QJsonObject recordSnapshot(const QJsonObject& snapshot, const QJsonObject& registration);
+    void upkeepEvents(const QJsonObject& snapshot, const QString& source);
+    void addForwardingRow(const QJsonObject& merged, const QByteArray& storedConfig,
+                          const QJsonObject& registration);
+};
+
+}  // namespace orv
