@@ -1,9 +1,9 @@
 #include "monitoring/tests/monitor_fixture.h"
 
-#include <QDir>
-#include <QJsonDocument>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QJsonDocument>
 #include <QTimer>
 
 #include "core/platform/protected_file_backend.h"
