@@ -17,6 +17,7 @@ packages=(
     qt6-base-dev libsnmp-dev libssl-dev libsqlite3-dev sqlite3 snmp snmpd snmpsim python3
     python3-aiosmtpd python3-cryptography xvfb xauth fonts-noto-core desktop-file-utils dbus acl
     iproute2 util-linux passwd libgtest-dev libgmock-dev libbenchmark-dev openssl
+    libfontconfig-dev
 )
 test_user=orvtest
 
