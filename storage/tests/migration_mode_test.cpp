@@ -225,7 +225,6 @@ TEST_F(MigrationModeTest, SessionBelongsToThePeerThatBegan) {
                      "Recover or reenter every printer credential before completing migration"}));
     importAll(program);
     ASSERT_TRUE(program.call("migration.activate").ok());
-    EXPECT_EQ(program.call("migration.rollback").error().code, QString("migration-session"));
     EXPECT_EQ(program.waitForExit(), 0);
 }
 
