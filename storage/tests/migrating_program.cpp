@@ -3,6 +3,7 @@
 #include <QJsonDocument>
 
 #include "core/tests/ipc_test_support.h"
+#include "tests/support/wait.h"
 
 namespace orv::test {
 

@@ -3,7 +3,7 @@
 
 #include <QJsonDocument>
 
-#include "core/tests/ipc_test_support.h"
+#include "tests/support/wait.h"
 #include "storage/tests/migrating_program.h"
 #include "storage/tests/migration_fixture.h"
 

@@ -9,7 +9,7 @@
 #include <QProcess>
 
 #include "core/credential_store.h"
-#include "core/tests/ipc_test_support.h"
+#include "tests/support/wait.h"
 #include "storage/tests/migrating_program.h"
 #include "storage/tests/migration_fixture.h"
 #include "storage/upgrade.h"

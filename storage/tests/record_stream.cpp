@@ -1,16 +1,15 @@
 // Records snapshots for printer "p1", from the given second on, until killed, printing one line per
 // committed recording.
-#include <sys/stat.h>
-
 #include <cstdio>
 
 #include <QDateTime>
 
+#include "core/platform/process_start.h"
 #include "storage/repository.h"
 #include "storage/tests/repository_fixture.h"
 
 int main(int argc, char** argv) {
-    umask(077);
+    orv::prepareProcess();
     if (argc != 3) return 64;
     try {
         orv::Repository repository(QString::fromLocal8Bit(argv[1]));

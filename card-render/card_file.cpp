@@ -1,0 +1,70 @@
+#include "card-render/card_file.h"
+#include "core/platform/unique_fd.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QSaveFile>
+#include <cerrno>
+
+namespace orv {
+
+namespace {
+
+// Reads at most limit + 1 bytes, so a file that grows after the size check is still refused.
+bool readBounded(int fd, qint64 limit, QByteArray& out) {
+    out.resize(limit + 1);
+    qint64 total = 0;
+    while (total < out.size()) {
+        const ssize_t got = ::read(fd, out.data() + total, out.size() - total);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) break;
+        total += got;
+    }
+    out.truncate(total);
+    return true;
+}
+
+}  // namespace
+
+RenderExit readCardFile(const QString& path, QJsonObject& card) {
+    // O_NOFOLLOW refuses a link at the path in the same step that opens it; O_NONBLOCK keeps a
+    // FIFO planted there from stalling the open.
+    const QByteArray native = QFile::encodeName(path);
+    UniqueFd file(::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (file.get() < 0) return kRenderInputUnusable;
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return kRenderInputUnusable;
+    if (info.st_size > kMaxCardFileBytes) return kRenderInputUnusable;
+
+    QByteArray bytes;
+    if (!readBounded(file.get(), kMaxCardFileBytes, bytes)) return kRenderInputUnusable;
+    if (bytes.size() > kMaxCardFileBytes) return kRenderInputUnusable;
+
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        return kRenderInputNotObject;
+    }
+    card = document.object();
+    return kRenderOk;
+}
+
+RenderExit writePngFile(const QString& path, const QByteArray& png) {
+    QSaveFile file(path);
+    file.setDirectWriteFallback(false);
+    if (!file.open(QIODevice::WriteOnly)) return kRenderOutputFailed;
+    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
+        file.write(png) != png.size() || !file.commit()) {
+        file.cancelWriting();
+        return kRenderOutputFailed;
+    }
+    return kRenderOk;
+}
+
+}  // namespace orv

@@ -1,0 +1,43 @@
+#include "monitoring/alert_classification.h"
+
+#include "monitoring/compiled_pattern.h"
+
+namespace orv {
+
+namespace {
+
+bool isCritical(const QJsonObject& entry) {
+    return entry.value("severity") == QJsonValue("critical");
+}
+
+}  // namespace
+
+QString normalizedAlertMessage(const QJsonObject& entry) {
+    static const QRegularExpression makerCode = compiledPattern("^\\d{3}-\\d{3}\\s+");
+    static const QRegularExpression trailingCounter = compiledPattern("\\s*\\{\\d+\\}$");
+    QString message = entry.value("message").toString().trimmed();
+    message.remove(makerCode);
+    message.remove(trailingCounter);
+    return message.trimmed();
+}
+
+bool isSleepStateAlert(const QJsonObject& entry) {
+    static const QRegularExpression sleepState = compiledPattern(
+        "^(?:sleep(?: mode)?|deep sleep(?: mode)?|energy saver(?: mode)?|power "
+        "sav(?:e|ing)(?: mode)?)$",
+        QRegularExpression::CaseInsensitiveOption);
+    if (isCritical(entry)) return false;
+    return sleepState.match(normalizedAlertMessage(entry)).hasMatch();
+}
+
+bool isActionableAlert(const QJsonObject& entry) {
+    static const QRegularExpression benignState = compiledPattern(
+        "^(?:ready(?: to print)?|idle|online|standby(?: mode)?|printing|warming "
+        "up|warm-up|processing(?: job)?)$",
+        QRegularExpression::CaseInsensitiveOption);
+    if (isCritical(entry)) return true;
+    if (isSleepStateAlert(entry)) return false;
+    return !benignState.match(normalizedAlertMessage(entry)).hasMatch();
+}
+
+}  // namespace orv

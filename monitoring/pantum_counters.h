@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+#include <optional>
+
+namespace orv {
+
+// The Pantum private page counter 1.3.6.1.4.1.40093.10.3.<suffix> from stream "pantum:<suffix>",
+// when that stream was read completely and holds a 32-bit count.
+std::optional<qint64> readPantumCounter(const QJsonObject& streams, const QString& suffix);
+
+// A Pantum total counter; when the printer lacks it, the sum of its two parts, and source then
+// names the ":<tag>-components" it was summed from.
+std::optional<qint64> readPantumTotal(const QJsonObject& streams, const QString& suffix,
+                                      const QString& partA, const QString& partB,
+                                      const QString& tag, QString& source);
+
+}  // namespace orv
