@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QEvent>
 #include <QJsonDocument>
 #include <QTimer>
 
@@ -70,6 +71,23 @@ std::unique_ptr<Monitor> MonitorFixture::makeMonitor(PollingAdapter& adapter) {
                          alerts.append({title, message});
                      });
     return monitor;
+}
+
+PostedCalls::PostedCalls(QObject* target) { target->installEventFilter(this); }
+
+bool PostedCalls::eventFilter(QObject*, QEvent* event) {
+    if (event->type() == QEvent::MetaCall) ++count;
+    return false;
+}
+
+QList<int> pagesSeen(const QList<int>& queuedAtRequest) {
+    QList<int> pages;
+    int previous = -1;
+    for (int queued : queuedAtRequest) {
+        if (queued > previous) pages.append(queued + 1);
+        previous = queued;
+    }
+    return pages;
 }
 
 bool waitFor(const std::function<bool()>& predicate, int timeoutMs) {

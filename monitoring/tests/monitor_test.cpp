@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <QEvent>
 #include <QJsonArray>
 #include <QTest>
 
@@ -21,30 +19,6 @@ Result<QJsonObject> snapshotFor(const QJsonObject& config) {
 
 Error timeoutError() { return {"timeout", "Printer request timed out"}; }
 Error cancelledError() { return {"cancelled", "Printer request cancelled"}; }
-
-// Counts the calls posted to an object (pumps and results), so a pump loop shows as a count.
-class PostedCalls : public QObject {
-public:
-    explicit PostedCalls(QObject* target) { target->installEventFilter(this); }
-    int count = 0;
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::MetaCall) ++count;
-        return false;
-    }
-};
-
-// Page sizes as the queue shows them: a fresh page refills the queue just before a launch.
-QList<int> pagesSeen(const QList<int>& queuedAtRequest) {
-    QList<int> pages;
-    int previous = -1;
-    for (int queued : queuedAtRequest) {
-        if (queued > previous) pages.append(queued + 1);
-        previous = queued;
-    }
-    return pages;
-}
 
 class MonitorTest : public ::testing::Test, public MonitorFixture {
 protected:
