@@ -6,11 +6,9 @@
 #include <QList>
 #include <QProcess>
 #include <QString>
+#include "tests/support/wait.h"
 
 namespace orv::test {
-
-// Runs the event loop until condition holds or timeoutMs pass; answers the last check.
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 5000);
 
 // One of the fake desktop services of tests/peers/desktop-fakes.py ("watcher", "notifications",
 // "login1") on a bus, with the records it prints. Stopped on destruction.
