@@ -1,4 +1,5 @@
 #include "service/platform/autostart_entry.h"
+#include "core/platform/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,20 +20,6 @@ Error cannotRegisterPath() {
     return {"startup", "Installed path is too long for Windows login registration"};
 }
 Error cannotUpdate() { return {"startup", "Cannot update current-user login registration"}; }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Creates the missing levels owner-only; an existing directory is taken as it is.
 bool makeDirectories(const QString& path) {
@@ -83,8 +70,8 @@ bool replaceEntry(int directory, const QByteArray& name, const QByteArray& conte
         // Not ending in ".desktop", so a session never starts a half-written entry.
         const QByteArray temporary =
             "." + name + "." + QByteArray::number(QRandomGenerator::system()->generate64(), 16);
-        Descriptor file(::openat(directory, temporary.constData(),
-                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        UniqueFd file(::openat(directory, temporary.constData(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (file.get() < 0) {
             if (errno == EEXIST) continue;
             return false;
@@ -131,7 +118,7 @@ QString autostartDirectory() {
 Result<QJsonObject> updateAutostartEntry(const QString& directory, const QString& executable,
                                          const QString& dataDirectory, bool enable) {
     if (directory.isEmpty() || !makeDirectories(directory)) return cannotOpen();
-    Descriptor handle(
+    UniqueFd handle(
         ::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (handle.get() < 0) return cannotOpen();
 

@@ -11,6 +11,7 @@
 #include <QCryptographicHash>
 #include <QtEndian>
 
+#include "core/platform/unique_fd.h"
 #include "updates/process_identity.h"
 
 namespace orv::updates {
@@ -18,22 +19,8 @@ namespace {
 
 Error ownershipError() { return {"local-ownership", "Local installation ownership unavailable"}; }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 std::optional<QByteArray> readSmallFile(const QByteArray& path) {
-    Descriptor file(::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    UniqueFd file(::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (file.get() < 0) return std::nullopt;
     QByteArray content;
     char buffer[4096];
@@ -132,7 +119,7 @@ Result<ProcessIdentity> identifyProcess(quint64 pid) {
 
     // The pidfd pins the process: while it has not ended, the pid cannot name another one, so
     // the /proc reads below describe it.
-    Descriptor pidfd(openPidfd(static_cast<pid_t>(pid)));
+    UniqueFd pidfd(openPidfd(static_cast<pid_t>(pid)));
     if (pidfd.get() < 0) {
         if (errno == ESRCH) return ProcessIdentity{};
         return ownershipError();
