@@ -1,7 +1,7 @@
 #include <QHash>
 #include <QJsonArray>
 
-#include "monitoring/safe_integer.h"
+#include "core/value_checks.h"
 #include "monitoring/vendor_counters.h"
 
 namespace orv {

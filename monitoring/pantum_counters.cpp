@@ -1,6 +1,6 @@
 #include "monitoring/pantum_counters.h"
 
-#include "monitoring/safe_integer.h"
+#include "core/value_checks.h"
 
 namespace orv {
 

@@ -2,12 +2,12 @@
 
 #include <QJsonArray>
 
+#include "core/value_checks.h"
 #include "monitoring/compiled_pattern.h"
 #include "monitoring/counter_profile.h"
 #include "monitoring/pantum_counters.h"
 #include "monitoring/pantum_model.h"
 #include "monitoring/reading_sections.h"
-#include "monitoring/safe_integer.h"
 #include "monitoring/snapshot_section.h"
 #include "monitoring/tray_recovery.h"
 
@@ -161,6 +161,51 @@ bool readFailed(const QJsonObject& stream) {
     return !isTrue(stream.value("complete")) && !isTrue(stream.value("unsupported"));
 }
 
+// What a poll found worth remarking on, in the fixed order of the remarks.
+struct Remarks {
+    bool trayRecovered;
+    bool pantumCountsMissing;
+    bool unspecifiedAlert;
+    bool limit;
+    bool reachable;
+};
+
+QJsonArray diagnosticsOf(const Remarks& remarks, const QJsonObject& streams) {
+    QJsonArray diagnostics;
+    if (remarks.trayRecovered) {
+        diagnostics.append(
+            "CM270ADN tray recovery confirmed by fresh SNMP input status; retained low-paper "
+            "alerts were resolved.");
+    }
+    if (remarks.pantumCountsMissing) {
+        diagnostics.append(
+            "Pantum output counters are unavailable. This model did not return complete "
+            "documented print/copy readings; engine, scan and duplex counters are not "
+            "substituted.");
+    }
+    if (remarks.unspecifiedAlert) {
+        diagnostics.append(
+            "Pantum returned an unspecified alert (code -2, Unknown); no fault description was "
+            "provided. Detected error-bit faults remain listed separately.");
+    }
+    if (remarks.limit)
+        diagnostics.append("SNMP response limit exceeded; some readings are incomplete.");
+    if (!remarks.reachable) {
+        diagnostics.append(
+            "Unreachable through SNMP. Check address, network access, SNMP enablement and "
+            "credentials.");
+        return diagnostics;
+    }
+    // Streams as delivered: the copies the decoder marked incomplete do not count.
+    for (const char* name : {"model", "supplies", "counters", "status", "bits", "alerts"}) {
+        if (readFailed(streams.value(name).toObject())) {
+            diagnostics.append("Some SNMP reads failed; earlier readings may be stale.");
+            break;
+        }
+    }
+    return diagnostics;
+}
+
 }  // namespace
 
 Result<QJsonObject> decodeReadings(const QJsonObject& raw) {
@@ -234,40 +279,13 @@ Result<QJsonObject> decodeReadings(const QJsonObject& raw) {
 
     decodePrintCounts(d, snapshot);
 
-    QJsonArray diagnostics;
-    if (trayRecovered) {
-        diagnostics.append(
-            "CM270ADN tray recovery confirmed by fresh SNMP input status; retained low-paper "
-            "alerts were resolved.");
-    }
-    if (!d.pantumModel.isEmpty() &&
-        availability(snapshot.value("printCounts").toObject().value("total").toObject()) !=
-            kAvailable) {
-        diagnostics.append(
-            "Pantum output counters are unavailable. This model did not return complete "
-            "documented print/copy readings; engine, scan and duplex counters are not "
-            "substituted.");
-    }
-    if (unspecifiedAlertSeen) {
-        diagnostics.append(
-            "Pantum returned an unspecified alert (code -2, Unknown); no fault description was "
-            "provided. Detected error-bit faults remain listed separately.");
-    }
-    if (isTrue(raw.value("limit")))
-        diagnostics.append("SNMP response limit exceeded; some readings are incomplete.");
-    if (reachable) {
-        for (const char* name : {"model", "supplies", "counters", "status", "bits", "alerts"}) {
-            if (readFailed(stream(name))) {
-                diagnostics.append("Some SNMP reads failed; earlier readings may be stale.");
-                break;
-            }
-        }
-    } else {
-        diagnostics.append(
-            "Unreachable through SNMP. Check address, network access, SNMP enablement and "
-            "credentials.");
-    }
-    snapshot.insert("diagnostics", diagnostics);
+    const bool totalAvailable =
+        availability(snapshot.value("printCounts").toObject().value("total").toObject()) ==
+        kAvailable;
+    snapshot.insert("diagnostics",
+                    diagnosticsOf({trayRecovered, !d.pantumModel.isEmpty() && !totalAvailable,
+                                   unspecifiedAlertSeen, isTrue(raw.value("limit")), reachable},
+                                  d.streams));
     return snapshot;
 }
 

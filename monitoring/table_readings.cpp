@@ -2,9 +2,9 @@
 #include <QStringList>
 #include <cmath>
 
+#include "core/value_checks.h"
 #include "monitoring/reading_sections.h"
 #include "monitoring/reading_values.h"
-#include "monitoring/safe_integer.h"
 
 namespace orv {
 

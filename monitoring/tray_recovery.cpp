@@ -4,8 +4,8 @@
 #include <QSet>
 #include <functional>
 
+#include "core/value_checks.h"
 #include "monitoring/compiled_pattern.h"
-#include "monitoring/safe_integer.h"
 #include "monitoring/snapshot_section.h"
 
 namespace orv {

@@ -91,6 +91,12 @@ Result<QJsonObject> printerAnswer(const FakePrinter& printer, const QJsonObject&
     return QJsonObject{{"1.3.6.1.2.1.43.5.1.1.17.1", "SERIAL"}};
 }
 
+QStringList openIds(const test::RecordingAdapter& adapter) {
+    QStringList ids;
+    for (const auto& entry : adapter.open) ids.append(entry.first);
+    return ids;
+}
+
 QString stageOf(const test::RecordingAdapter::Call& call) {
     if (!call.config.contains("queryOids")) return kPreview;
     return call.config.value("queryOids").toArray().at(0).toString();
@@ -147,7 +153,7 @@ protected:
     }
 
     void serve(const FakePrinter& printer) {
-        adapter.agent = [printer](const QJsonObject& config, const QJsonObject&) {
+        adapter.autoAnswer = [printer](const QJsonObject& config) {
             return printerAnswer(printer, config);
         };
     }
@@ -340,9 +346,7 @@ TEST_F(AutomaticSetupTest, CandidatesComeStoredThenProvisionedThenDefault) {
         {"no secret stored", {{"printerId", "p3"}}, {}, {{161, "public"}}},
         {"nothing known", {}, {}, {{161, "public"}}},
     };
-    adapter.agent = [](const QJsonObject&, const QJsonObject&) -> Result<QJsonObject> {
-        return timeoutError();
-    };
+    adapter.autoAnswer = [](const QJsonObject&) -> Result<QJsonObject> { return timeoutError(); };
     for (const Case& c : cases) {
         adapter.calls.clear();
         support.provisions = QJsonArray();
@@ -394,9 +398,9 @@ TEST_F(AutomaticSetupTest, ProvisioningFailuresEndTheDetectionUnlessTheCloudWasU
 TEST_F(AutomaticSetupTest, ChangedPrinterSupportEndsDetectionsAndDropsKeptOnes) {
     const QJsonObject input = request("127.0.0.5");
     const auto outcome = detect(input);
-    ASSERT_EQ(adapter.openIds().size(), 1);
+    ASSERT_EQ(openIds(adapter).size(), 1);
     support.changeCounter++;
-    adapter.answer(adapter.openIds().at(0), QJsonObject{{kDescr, kHpDescription}});
+    adapter.answer(openIds(adapter).at(0), QJsonObject{{kDescr, kHpDescription}});
     EXPECT_EQ(finished(outcome).error(), (Error{"cancelled", "Printer setup changed"}));
     EXPECT_TRUE(support.cancels.contains(input.value("requestId").toString()));
 
@@ -412,9 +416,7 @@ TEST_F(AutomaticSetupTest, ChangedPrinterSupportEndsDetectionsAndDropsKeptOnes) 
 TEST_F(AutomaticSetupTest, BusyAdapterIsRetriedUntilTheTimeLimit) {
     timing.detectionLimit = std::chrono::milliseconds(700);
     makeSetup();
-    adapter.refuse = [](const QJsonObject&) -> std::optional<Error> {
-        return Error{"busy", "Printer request already active or capacity reached"};
-    };
+    adapter.busyReplies = 1000;
     QElapsedTimer clock;
     clock.start();
     const auto outcome = detect(request("127.0.0.5"));
@@ -426,7 +428,6 @@ TEST_F(AutomaticSetupTest, BusyAdapterIsRetriedUntilTheTimeLimit) {
     EXPECT_GE(adapter.calls.size(), 4u);
     EXPECT_LE(adapter.calls.size(), 8u);
     for (const auto& call : adapter.calls) EXPECT_EQ(stageOf(call), kDescr);
-    EXPECT_FALSE(adapter.reentered);
 }
 
 TEST_F(AutomaticSetupTest, AtMostTwoRunAndARepeatedRequestIdReplacesTheFirst) {
@@ -451,7 +452,7 @@ TEST_F(AutomaticSetupTest, AtMostTwoRunAndARepeatedRequestIdReplacesTheFirst) {
     EXPECT_EQ(firstError, cancelled);
     EXPECT_EQ(callsWhenFirstEnded, 2u);
     EXPECT_EQ(adapter.calls.size(), 3u);
-    EXPECT_TRUE(adapter.cancelled.contains(firstProbe));
+    EXPECT_TRUE(adapter.cancels.contains(firstProbe));
     EXPECT_FALSE(replacement->done);
 
     setup->cancel(second.value("requestId").toString());
@@ -462,7 +463,7 @@ TEST_F(AutomaticSetupTest, AtMostTwoRunAndARepeatedRequestIdReplacesTheFirst) {
     ASSERT_TRUE(replacement->done);
     EXPECT_EQ(replacement->result.error(), cancelled);
     // Late answers of ended detections find nothing to touch.
-    for (const QString& id : adapter.openIds()) adapter.answer(id, QJsonObject{{kDescr, "late"}});
+    for (const QString& id : openIds(adapter)) adapter.answer(id, QJsonObject{{kDescr, "late"}});
     QCoreApplication::processEvents();
 }
 

@@ -48,10 +48,10 @@ std::string describe(const QList<Match>& matches) {
     return text;
 }
 
-// Random pages from the pieces the patterns care about, including the characters that fold
+// Random pages from the tokens the patterns care about, including the characters that fold
 // to s and k and one outside the BMP.
 QString randomPage(std::mt19937& random) {
-    static const QStringList pieces = {"<",
+    static const QStringList tokens = {"<",
                                        ">",
                                        "/",
                                        " ",
@@ -96,9 +96,9 @@ QString randomPage(std::mt19937& random) {
                                        "\u00e9",
                                        "\U0001F600"};
     std::uniform_int_distribution<int> length(0, 24);
-    std::uniform_int_distribution<qsizetype> piece(0, pieces.size() - 1);
+    std::uniform_int_distribution<qsizetype> token(0, tokens.size() - 1);
     QString page;
-    for (int i = length(random); i > 0; --i) page += pieces.at(piece(random));
+    for (int i = length(random); i > 0; --i) page += tokens.at(token(random));
     return page;
 }
 

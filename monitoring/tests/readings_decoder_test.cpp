@@ -73,7 +73,7 @@ QJsonValue at(const QJsonValue& root, const QString& pointer) {
 
 struct FixtureCase {
     QString file;
-    QJsonObject spec;
+    QJsonObject body;
 };
 
 QList<FixtureCase> fixtureCases() {
@@ -103,11 +103,11 @@ TEST(DecodeReadings, FixtureCases) {
     const QList<FixtureCase> cases = fixtureCases();
     ASSERT_FALSE(cases.isEmpty());
     for (const FixtureCase& c : cases) {
-        const QString name = c.file + ": " + c.spec.value("name").toString();
+        const QString name = c.file + ": " + c.body.value("name").toString();
         SCOPED_TRACE(name.toStdString());
-        const auto snapshot = orv::decodeReadings(rawReadings(c.spec.value("raw").toObject()));
+        const auto snapshot = orv::decodeReadings(rawReadings(c.body.value("raw").toObject()));
         ASSERT_TRUE(snapshot.ok());
-        const QJsonObject expect = c.spec.value("expect").toObject();
+        const QJsonObject expect = c.body.value("expect").toObject();
         EXPECT_FALSE(expect.isEmpty());
         for (auto it = expect.begin(); it != expect.end(); ++it) {
             const QJsonValue actual = at(snapshot.value(), it.key());
@@ -115,7 +115,7 @@ TEST(DecodeReadings, FixtureCases) {
             EXPECT_EQ(compact(actual).toStdString(), compact(it.value()).toStdString())
                 << "at " << it.key().toStdString();
         }
-        for (const QJsonValue& pointer : c.spec.value("absent").toArray()) {
+        for (const QJsonValue& pointer : c.body.value("absent").toArray()) {
             EXPECT_TRUE(at(snapshot.value(), pointer.toString()).isUndefined())
                 << pointer.toString().toStdString() << " is present";
         }
