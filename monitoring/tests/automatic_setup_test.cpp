@@ -20,6 +20,7 @@
 #include "monitoring/automatic_printer_setup.h"
 #include "monitoring/bundled_profiles.h"
 #include "monitoring/printer_support_service.h"
+#include "monitoring/snmp_client.h"
 #include "monitoring/tests/qt_print.h"
 #include "monitoring/tests/recording_adapter.h"
 #include "storage/repository.h"
@@ -127,9 +128,14 @@ protected:
     }
 
     std::shared_ptr<Outcome> detect(const QJsonObject& request) {
+        return detectWith(*setup, request);
+    }
+
+    static std::shared_ptr<Outcome> detectWith(AutomaticPrinterSetup& setup,
+                                               const QJsonObject& request) {
         auto outcome = std::make_shared<Outcome>();
         bool returned = false;
-        setup->detect(request, [outcome, &returned](Result<QJsonObject> result) {
+        setup.detect(request, [outcome, &returned](Result<QJsonObject> result) {
             EXPECT_FALSE(outcome->done) << "completion called twice";
             outcome->done = true;
             outcome->beforeReturn = !returned;
@@ -571,6 +577,43 @@ TEST_F(WakeRequestTest, NewPrintersAreWokenOverHttpsWithoutCookies) {
     ASSERT_TRUE(
         finished(detect(request(host, {{"wakeHttps", true}, {"printerId", "known"}}))).ok());
     EXPECT_EQ(wakes().size(), before + 2);
+}
+
+// The whole road against the real printer: wake, provisioning, probes and preview over SNMP.
+TEST_F(WakeRequestTest, DetectsTheRealPrinterAfterWakingIt) {
+    SnmpClient client;
+    AutomaticPrinterSetup real(client, *repository, *store, support, [this] { return now; });
+    const qsizetype before = wakes().size();
+    const Result<QJsonObject> result =
+        finished(detectWith(real, request(" " + host + " ", {{"wakeHttps", true}})), 15000);
+    ASSERT_TRUE(result.ok()) << result.error().message.toStdString();
+    EXPECT_EQ(wakes().size(), before + 1);
+
+    const QString model =
+        "HP ETHERNET MULTI-ENVIRONMENT,ROM none,JETDIRECT,JD153,EEPROM "
+        "JSI24060084,CIDATE 03/12/2021";
+    const QJsonObject summary = result.value();
+    const QString detectionId = summary.value("detectionId").toString();
+    EXPECT_TRUE(QRegularExpression("^[0-9a-f]{32}$").match(detectionId).hasMatch());
+    EXPECT_EQ(summary.value("host").toString(), host);
+    EXPECT_EQ(summary.value("brand"), "HP");
+    EXPECT_EQ(summary.value("model").toString(), model);
+    EXPECT_EQ(summary.value("support"), "limited");
+    EXPECT_EQ(summary.value("readings").toObject(),
+              (QJsonObject{
+                  {"status", "available"}, {"supplies", "available"}, {"counters", "available"}}));
+    EXPECT_EQ(summary.value("expiresAt"), "2026-03-01T10:05:00.000Z");
+
+    const Result<QJsonObject> taken = real.takeDetection(detectionId, host, 3);
+    ASSERT_TRUE(taken.ok());
+    const QJsonObject config = taken.value().value("config").toObject();
+    EXPECT_EQ(config.value("automaticSetup"), true);
+    EXPECT_EQ(config.value("profileId"), "hp-standard-snmp");
+    EXPECT_EQ(config.value("detectedModel").toString(), model);
+    EXPECT_EQ(config.value("detectedObjectId"), kHpObjectId);
+    EXPECT_EQ(taken.value().value("credentials").toObject(),
+              (QJsonObject{{"version", "2c"}, {"community", "public"}}));
+    EXPECT_EQ(real.takeDetection(detectionId, host, 3).error().code, "detection-expired");
 }
 
 TEST_F(WakeRequestTest, AClosedHttpsPortEndsTheWakeAtOnce) {
