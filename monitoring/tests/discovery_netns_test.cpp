@@ -3,14 +3,23 @@
 #include <map>
 
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
 #include <QTest>
 
+#include "core/credential_store.h"
+#include "core/platform/protected_file_backend.h"
 #include "monitoring/discovery.h"
+#include "monitoring/forwarding_route_provider.h"
+#include "monitoring/local_printer_support.h"
+#include "monitoring/monitoring_services.h"
 #include "monitoring/snmp_client.h"
 #include "monitoring/tests/qt_print.h"
+#include "storage/repository.h"
 
-// Runs inside the network namespace that tests/peers/netns-printers.sh makes, where a Pantum and
-// an HP printer answer SNMP on two private addresses of one /30.
+// Runs inside the network namespace that tests/peers/netns-printers.sh makes, where a Pantum
+// (community "public") and an HP printer (only "office-ro") answer SNMP on two private addresses of
+// one /30. The HP printer is stored with its own access, wired in as the collector service does.
 namespace orv {
 namespace {
 
@@ -23,6 +32,30 @@ protected:
         pantum = qEnvironmentVariable("ORV_NETNS_PANTUM");
         hp = qEnvironmentVariable("ORV_NETNS_HP");
         ASSERT_FALSE(subnet.isEmpty() || pantum.isEmpty() || hp.isEmpty());
+
+        ASSERT_TRUE(dir.isValid());
+        repository = std::make_unique<Repository>(dir.filePath("printers.sqlite"));
+        store = std::make_unique<CredentialStore>(
+            dir.filePath("credentials"),
+            makeProtectedFileBackend(dir.filePath("credentials"), dir.filePath("key")));
+        ASSERT_TRUE(repository
+                        ->savePrinter({{"id", "front-hp"},
+                                       {"name", "Front desk"},
+                                       {"host", hp},
+                                       {"port", 161},
+                                       {"version", "2c"}},
+                                      "")
+                        .ok());
+        const QByteArray secret =
+            QJsonDocument(QJsonObject{{"version", "2c"}, {"community", "office-ro"}})
+                .toJson(QJsonDocument::Compact);
+        ASSERT_TRUE(store->write("front-hp", SecureBytes(secret)).ok());
+        services = makeMonitoringServices(*repository, *store, support, routes);
+    }
+
+    void wire(Discovery& discovery) const {
+        discovery.setStoredAccessLookup(services.storedAccessLookup);
+        discovery.setProfileMatcher(services.profileMatcher);
     }
 
     static bool waitIdle(const Discovery& discovery) {
@@ -32,11 +65,18 @@ protected:
     QString subnet;
     QString pantum;
     QString hp;
+    QTemporaryDir dir;
+    std::unique_ptr<Repository> repository;
+    std::unique_ptr<CredentialStore> store;
+    LocalPrinterSupport support;
+    NoForwardingRoute routes;
+    MonitoringServices services;
     SnmpClient client;
 };
 
 TEST_F(DiscoveryNetnsTest, FindsBothPrintersOfTheSubnet) {
     Discovery discovery(client);
+    wire(discovery);
     const Result<QJsonObject> started = discovery.start(subnet, "public");
     ASSERT_TRUE(started.ok()) << started.error().message.toStdString();
     EXPECT_TRUE(started.value().value("running").toBool());
@@ -62,6 +102,7 @@ TEST_F(DiscoveryNetnsTest, FindsBothPrintersOfTheSubnet) {
 
 TEST_F(DiscoveryNetnsTest, CancelStopsTheScanAndANewOneStartsAtOnce) {
     Discovery discovery(client);
+    wire(discovery);
     // The /24 around the printers: the other addresses have no route inside the namespace.
     const QString wide = pantum.section('.', 0, 2) + ".0/24";
     ASSERT_TRUE(discovery.start(wide, "public").ok());

@@ -70,16 +70,20 @@ serve() {
     agents+=("$!")
 }
 
+# True when the agent of fixture $1 answers on $2 with the community its data file names.
 answers() {
-    in_ns env MIBS= snmpget -v2c -c public -r 0 -t 0.3 -Oqv "$1:161" 1.3.6.1.2.1.1.2.0 \
-        >/dev/null 2>&1
+    local community
+    community=$(find "$fixtures/$1" -maxdepth 1 -name '*.snmprec' -printf '%f\n' | head -n 1)
+    in_ns env MIBS= snmpget -v2c -c "${community%.snmprec}" -r 0 -t 0.3 -Oqv "$2:161" \
+        1.3.6.1.2.1.1.2.0 >/dev/null 2>&1
 }
 
 serve pantum "$pantum"
 serve hp "$hp"
 deadline=$((SECONDS + 15))
-for address in "$pantum" "$hp"; do
-    until answers "$address"; do
+for agent in "pantum $pantum" "hp $hp"; do
+    read -r name address <<<"$agent"
+    until answers "$name" "$address"; do
         if [ "$SECONDS" -ge "$deadline" ]; then
             echo "snmpsimd did not answer on $address:161 inside $ns" >&2
             tail -n 20 "$scratch"/*/snmpsimd.log >&2
