@@ -15,16 +15,6 @@
 
 namespace orv::test {
 
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::usleep(200);
-    }
-    return true;
-}
-
 IpcScratch::IpcScratch()
     : root_(QDir(dir_.path()).canonicalPath()),
       savedRuntime_(qgetenv("XDG_RUNTIME_DIR")),

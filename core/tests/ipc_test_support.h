@@ -15,11 +15,9 @@
 
 #include "core/ipc_protocol.h"
 #include "core/secure_bytes.h"
+#include "tests/support/wait.h"
 
 namespace orv::test {
-
-// Runs the event loop until the condition holds or the time is up; answers the condition.
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 5000);
 
 // A private scratch tree: a data directory path (not made), a runtime directory for the endpoints
 // and a configuration home, both exported to this process and its children.
