@@ -51,8 +51,8 @@ void startVendorStage(PrinterRequest& request, const QString& vendor,
                             Error{QStringLiteral("timeout"), QStringLiteral("Printer deadline")});
         return;
     }
-    request.reply = requestVendorPage(network(), request.config.value(QLatin1String("host")).toString(),
-                                      vendor, timeLeft);
+    request.reply = requestVendorPage(
+        network(), request.config.value(QLatin1String("host")).toString(), vendor, timeLeft);
     request.reply->setReadBufferSize(request.bodyLimit + 1);
 }
 
@@ -98,9 +98,8 @@ void completePoll(PrinterRequest& request, const NetworkSource& network) {
         {QStringLiteral("objectId"),
          sameModel ? request.config.value(QLatin1String("detectedObjectId")) : QJsonValue()}};
     const Result<QJsonObject> match = matchPrinterProfile(catalog, query);
-    const QString readerId = match.ok()
-                                 ? match.value().value(QLatin1String("readerId")).toString()
-                                 : QStringLiteral("generic");
+    const QString readerId = match.ok() ? match.value().value(QLatin1String("readerId")).toString()
+                                        : QStringLiteral("generic");
 
     const QString pantumModel = pantumModelName(model);
     const bool cm270 = cm270Pattern().match(pantumModel).hasMatch();

@@ -25,7 +25,8 @@ using Delivery = std::function<void(const QString&, Result<QJsonObject>)>;
 // Lives on the client's thread and owns every open request.
 class Worker : public QObject {
 public:
-    Worker(Delivery deliver, qint64 deadlineMs) : deliver_(std::move(deliver)), deadlineMs_(deadlineMs) {
+    Worker(Delivery deliver, qint64 deadlineMs)
+        : deliver_(std::move(deliver)), deadlineMs_(deadlineMs) {
         timer_ = new QTimer(this);
         timer_->setTimerType(Qt::PreciseTimer);
         timer_->setInterval(kTickMs);
@@ -53,7 +54,8 @@ public:
 
     void cancel(const QString& id) {
         if (requests_.count(id) != 0) {
-            finish(id, Error{QStringLiteral("cancelled"), QStringLiteral("Printer request cancelled")});
+            finish(id,
+                   Error{QStringLiteral("cancelled"), QStringLiteral("Printer request cancelled")});
         }
     }
 
@@ -76,12 +78,13 @@ private:
         PrinterRequest& request = *found->second;
         request.hostLookupId = -1;
         const QList<QHostAddress> addresses = info.addresses();
-        const auto ipv4 = std::find_if(addresses.begin(), addresses.end(), [](const QHostAddress& a) {
-            return a.protocol() == QAbstractSocket::IPv4Protocol;
-        });
+        const auto ipv4 = std::find_if(
+            addresses.begin(), addresses.end(),
+            [](const QHostAddress& a) { return a.protocol() == QAbstractSocket::IPv4Protocol; });
         Result<bool> opened =
             ipv4 == addresses.end() || info.error() != QHostInfo::NoError
-                ? Result<bool>(Error{QStringLiteral("snmp"), QStringLiteral("Cannot open native SNMP request")})
+                ? Result<bool>(Error{QStringLiteral("snmp"),
+                                     QStringLiteral("Cannot open native SNMP request")})
                 : openResolvedPrinterRequest(request, ipv4->toString());
         if (!opened.ok()) finish(id, opened.error());
     }
@@ -152,8 +155,8 @@ SnmpClient::SnmpClient(std::chrono::milliseconds deadline, QObject* parent)
 
 SnmpClient::~SnmpClient() {
     Worker* worker = impl_->worker;
-    QMetaObject::invokeMethod(worker, [worker] { worker->shutdown(); },
-                              Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        worker, [worker] { worker->shutdown(); }, Qt::BlockingQueuedConnection);
     impl_->thread.quit();
     impl_->thread.wait();
 }
@@ -176,7 +179,8 @@ void SnmpClient::request(const QJsonObject& config, const QJsonObject& credentia
 
 void SnmpClient::cancel(const QString& id) {
     Worker* worker = impl_->worker;
-    QMetaObject::invokeMethod(worker, [worker, id] { worker->cancel(id); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        worker, [worker, id] { worker->cancel(id); }, Qt::QueuedConnection);
 }
 
 void SnmpClient::setCapacity(int n) { impl_->capacity = std::clamp(n, 1, 2); }

@@ -11,6 +11,7 @@
 
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
+
 #include <net-snmp/library/large_fd_set.h>
 #include <net-snmp/library/snmpusm.h>
 
@@ -44,12 +45,9 @@ struct FixedStream {
     bool single;
 };
 const FixedStream kFixedStreams[] = {
-    {"model", "1.3.6.1.2.1.1.1.0", true},
-    {"serial", "1.3.6.1.2.1.43.5.1.1.17", false},
-    {"supplies", "1.3.6.1.2.1.43.11.1.1", false},
-    {"counters", "1.3.6.1.2.1.43.10.2.1", false},
-    {"status", "1.3.6.1.2.1.25.3.5.1.1", false},
-    {"bits", "1.3.6.1.2.1.25.3.5.1.2", false},
+    {"model", "1.3.6.1.2.1.1.1.0", true},         {"serial", "1.3.6.1.2.1.43.5.1.1.17", false},
+    {"supplies", "1.3.6.1.2.1.43.11.1.1", false}, {"counters", "1.3.6.1.2.1.43.10.2.1", false},
+    {"status", "1.3.6.1.2.1.25.3.5.1.1", false},  {"bits", "1.3.6.1.2.1.25.3.5.1.2", false},
     {"alerts", "1.3.6.1.2.1.43.18.1.1", false},
 };
 
@@ -86,9 +84,7 @@ int clampedTimeoutMs(const QJsonValue& value) {
 
 bool isAddress(const QString& host) { return !QHostAddress(host).isNull(); }
 
-bool isReport(const netsnmp_pdu* pdu) {
-    return pdu != nullptr && pdu->command == SNMP_MSG_REPORT;
-}
+bool isReport(const netsnmp_pdu* pdu) { return pdu != nullptr && pdu->command == SNMP_MSG_REPORT; }
 
 // Secrets and security settings taken from the credentials; the checks of the session build.
 Result<std::unique_ptr<SessionSecrets>> readSecrets(const QString& version,
@@ -142,8 +138,7 @@ Result<bool> applySecurity(netsnmp_session& session, const QString& version,
                            const SessionSecrets& secrets, QByteArray& username) {
     if (version != QLatin1String("3")) {
         session.version = version == QLatin1String("1") ? SNMP_VERSION_1 : SNMP_VERSION_2c;
-        session.community =
-            reinterpret_cast<u_char*>(const_cast<char*>(secrets.community.data()));
+        session.community = reinterpret_cast<u_char*>(const_cast<char*>(secrets.community.data()));
         session.community_len = secrets.community.size();
         return true;
     }
@@ -170,9 +165,8 @@ Result<bool> applySecurity(netsnmp_session& session, const QString& version,
         session.securityPrivProto = usmAESPrivProtocol;
         session.securityPrivProtoLen = OID_LENGTH(usmAESPrivProtocol);
         session.securityPrivKeyLen = USM_PRIV_KU_LEN;
-        if (generate_Ku(session.securityAuthProto,
-                        static_cast<u_int>(session.securityAuthProtoLen), secrets.privKey.bytes(),
-                        secrets.privKey.size(), session.securityPrivKey,
+        if (generate_Ku(session.securityAuthProto, static_cast<u_int>(session.securityAuthProtoLen),
+                        secrets.privKey.bytes(), secrets.privKey.size(), session.securityPrivKey,
                         &session.securityPrivKeyLen) != SNMPERR_SUCCESS) {
             return cannotOpen();
         }
@@ -186,9 +180,9 @@ int onEngineResponse(int operation, netsnmp_session* session, int, netsnmp_pdu* 
 
 void sendNext(ReadingStream& stream) {
     PrinterRequest& request = *stream.request;
-    const int type = stream.single      ? SNMP_MSG_GET
-                     : request.snmpV1   ? SNMP_MSG_GETNEXT
-                                        : SNMP_MSG_GETBULK;
+    const int type = stream.single    ? SNMP_MSG_GET
+                     : request.snmpV1 ? SNMP_MSG_GETNEXT
+                                      : SNMP_MSG_GETBULK;
     netsnmp_pdu* pdu = snmp_pdu_create(type);
     if (pdu == nullptr) {
         stream.outstanding = false;
@@ -260,8 +254,7 @@ void sendEngineProbe(PrinterRequest& request) {
     }
 }
 
-int onEngineResponse(int operation, netsnmp_session* session, int, netsnmp_pdu* pdu,
-                     void* magic) {
+int onEngineResponse(int operation, netsnmp_session* session, int, netsnmp_pdu* pdu, void* magic) {
     auto& request = *static_cast<PrinterRequest*>(magic);
     if (request.discovery != EngineDiscovery::Outstanding) return 1;
     switch (operation) {
@@ -310,18 +303,23 @@ void finishEngineDiscovery(PrinterRequest& request) {
 void handleStreamAnswer(ReadingStream& stream, int operation, netsnmp_pdu* pdu) {
     PrinterRequest& request = *stream.request;
     // A Report (unknown user, wrong digest, ...) tells that the agent refused us: no answer.
-    if (operation != NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE || pdu == nullptr ||
-        isReport(pdu)) {
+    if (operation != NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE || pdu == nullptr || isReport(pdu)) {
         stream.finished = true;
         return;
     }
     if (pdu->errstat != SNMP_ERR_NOERROR) {
         const netsnmp_variable_list* only = pdu->variables;
-        if (request.snmpV1 && stream.single && pdu->errstat == SNMP_ERR_NOSUCHNAME &&
-            pdu->errindex == 1 && only != nullptr && only->next_variable == nullptr &&
-            only->type == ASN_NULL && oidText(only->name, only->name_length) == stream.baseOid) {
-            if (stream.values.isEmpty()) stream.unsupported = true;
-            request.reachable = true;
+        if (request.snmpV1 && pdu->errstat == SNMP_ERR_NOSUCHNAME && pdu->errindex == 1 &&
+            only != nullptr && only->next_variable == nullptr && only->type == ASN_NULL) {
+            const QString name = oidText(only->name, only->name_length);
+            if (stream.single && name == stream.baseOid) {
+                if (stream.values.isEmpty()) stream.unsupported = true;
+                request.reachable = true;
+            } else if (!stream.single && name == stream.cursor) {
+                // SNMPv1 has no endOfMibView: noSuchName for a GETNEXT is the end of the walk.
+                stream.complete = true;
+                request.reachable = true;
+            }
         }
         stream.finished = true;
         return;
@@ -394,8 +392,8 @@ int onQueryResponse(int operation, netsnmp_session*, int, netsnmp_pdu* pdu, void
     auto& request = *static_cast<PrinterRequest*>(magic);
     if (operation == NETSNMP_CALLBACK_OP_RESEND || request.done) return 1;
     request.done = true;
-    if (operation != NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE || pdu == nullptr ||
-        isReport(pdu) || pdu->errstat != SNMP_ERR_NOERROR) {
+    if (operation != NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE || pdu == nullptr || isReport(pdu) ||
+        pdu->errstat != SNMP_ERR_NOERROR) {
         return 1;
     }
     const qsizetype requested = request.queryOids.size();
@@ -455,8 +453,7 @@ void createPollStreams(PrinterRequest& request) {
     }
     const QJsonObject readerProfile =
         request.config.value(QLatin1String("readerProfile")).toObject();
-    if (readerProfile.value(QLatin1String("readerId")).toString() ==
-        QLatin1String("pantum-snmp")) {
+    if (readerProfile.value(QLatin1String("readerId")).toString() == QLatin1String("pantum-snmp")) {
         for (const char* suffix : kPantumSuffixes) {
             addReadingStream(request, QStringLiteral("pantum:") + QLatin1String(suffix),
                              kPantumPrefix + QLatin1String(suffix), true);

@@ -52,8 +52,8 @@ std::optional<QJsonValue> varbindToJson(const variable_list& varbind, OctetForm 
             const QByteArray bytes(reinterpret_cast<const char*>(varbind.val.string),
                                    static_cast<qsizetype>(varbind.val_len));
             if (form == OctetForm::Text) return QJsonValue(QString::fromUtf8(bytes));
-            return QJsonValue(QJsonObject{
-                {QStringLiteral("octets"), QString::fromLatin1(bytes.toBase64())}});
+            return QJsonValue(
+                QJsonObject{{QStringLiteral("octets"), QString::fromLatin1(bytes.toBase64())}});
         }
         case ASN_OBJECT_ID: {
             const std::size_t arcs = varbind.val_len / sizeof(oid);
