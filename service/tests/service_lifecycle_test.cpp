@@ -4,12 +4,15 @@
 
 #include <chrono>
 
+#include <QDir>
+#include <QFile>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QNetworkDatagram>
 #include <QUdpSocket>
 
 #include "service/lifecycle.h"
+#include "service/platform/autostart_entry.h"
 #include "service/platform/desktop_shell.h"
 #include "service/tests/service_fixture.h"
 #include "tests/support/desktop_fake.h"
@@ -190,6 +193,54 @@ TEST_F(ServiceLifecycleTest, ResumeAndClockReachThePartsOnlyWhileStarted) {
         EXPECT_EQ(monitor.refreshed, QStringList{""});
         EXPECT_EQ(parts->log.take(), QStringList());
     }
+}
+
+TEST_F(ServiceLifecycleTest, SettingsSaveRegistersStartAtLoginOrStoresNothing) {
+    auto watcher = fake("watcher", session_);
+    auto parts = std::make_shared<RecordingParts>();
+    startCollector(parts);
+    ASSERT_FALSE(watcher->next("registered").isEmpty());
+    ASSERT_TRUE(waitUntil([&] { return lifecycle->status().value("trayAvailable").toBool(); }));
+    const QString entry = scratch.root() + "/config/autostart/" +
+                          loginRegistrationName(scratch.dataDirectory()) + ".desktop";
+    const auto save = [&](int interval, bool startAtLogin) {
+        return call("settings.save", {{"generation", 0},
+                                      {"settings", QJsonObject{{"intervalSeconds", interval},
+                                                               {"lowTonerPercent", 20},
+                                                               {"startAtLogin", startAtLogin}}}});
+    };
+
+    EXPECT_EQ(expectOk(save(60, true)).value("startAtLogin"), true);
+    EXPECT_TRUE(QFile::exists(entry));
+    EXPECT_EQ(expectOk(save(60, false)).value("startAtLogin"), false);
+    EXPECT_FALSE(QFile::exists(entry));
+    ASSERT_TRUE(waitUntil([&] { return events("settings.changed").size() == 2; }));
+
+    // The entry cannot be written: nothing is stored, applied or announced.
+    const QString blocked = scratch.root() + "/blocked";
+    ASSERT_TRUE(QDir().mkpath(blocked));
+    QFile blocker(blocked + "/autostart");
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const QJsonObject stored = expectOk(call("settings.get"));
+    const QByteArray config = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(blocked));
+    const auto refused = save(120, true);
+    qputenv("XDG_CONFIG_HOME", config);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code, "startup");
+    EXPECT_EQ(expectOk(call("settings.get")), stored);
+    EXPECT_EQ(parts->monitorPart->interval, 60000);
+    EXPECT_FALSE(QFile::exists(entry));
+
+    // runtime.info carries the lifecycle's view of the desktop.
+    const QJsonObject info = expectOk(call("runtime.info"));
+    EXPECT_EQ(info.value("startupSupported"), true);
+    EXPECT_EQ(info.value("trayAvailable"), true);
+    EXPECT_EQ(info.value("notificationsSupported"), true);
+    EXPECT_EQ(info.value("uiConnected"), false);
+    EXPECT_EQ(info.value("native"), true);
+    EXPECT_EQ(events("settings.changed").size(), 2);
 }
 
 }  // namespace
