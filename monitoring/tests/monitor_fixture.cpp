@@ -1,11 +1,8 @@
 #include "monitoring/tests/monitor_fixture.h"
 
-#include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QEvent>
 #include <QJsonDocument>
-#include <QTimer>
 
 #include "core/platform/protected_file_backend.h"
 #include "storage/tests/repository_fixture.h"
@@ -88,18 +85,6 @@ QList<int> pagesSeen(const QList<int>& queuedAtRequest) {
         previous = queued;
     }
     return pages;
-}
-
-bool waitFor(const std::function<bool()>& predicate, int timeoutMs) {
-    // Blocks in the event loop rather than sleeping between turns; the timer bounds each wait.
-    const QDeadlineTimer deadline(timeoutMs);
-    QTimer wake;
-    wake.start(20);
-    while (!predicate()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return true;
 }
 
 }  // namespace orv::test

@@ -59,7 +59,4 @@ protected:
 // just before a launch.
 QList<int> pagesSeen(const QList<int>& queuedAtRequest);
 
-// Runs the event loop until the predicate holds; false after the timeout.
-bool waitFor(const std::function<bool()>& predicate, int timeoutMs = 10000);
-
 }  // namespace orv::test

@@ -13,6 +13,7 @@
 #include "monitoring/tests/monitor_fixture.h"
 #include "storage/tests/repository_fixture.h"
 #include "tests/support/peer_env.h"
+#include "tests/support/wait.h"
 
 namespace orv::test {
 namespace {
@@ -61,7 +62,7 @@ TEST_F(MonitorSnmpTest, FleetRoundInPagesWithTwoRequestsAtTheAgent) {
     };
     monitor->start();
 
-    ASSERT_TRUE(waitFor([&] { return counting.requests.size() > 120; }, 120000));
+    ASSERT_TRUE(waitUntil([&] { return counting.requests.size() > 120; }, 120000));
     // The delayed round opened as soon as the last poll of the first one was handled.
     EXPECT_EQ(recorded.size(), 120);
     monitor->stop();
@@ -85,14 +86,14 @@ TEST_F(MonitorSnmpTest, SilentPrinterGoesOfflineOnce) {
     SnmpClient client(1000ms);
     auto monitor = makeMonitor(client);
     monitor->start();
-    ASSERT_TRUE(waitFor([&] { return recorded.size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return recorded.size() == 1; }));
     EXPECT_EQ(latest("quiet").value("reachable"), false);
     EXPECT_EQ(expectOk(repository->alertState("quiet")), QJsonArray{"offline"});
     EXPECT_EQ(alerts,
               (QList<QStringList>{{"Printer quiet", "Printer is unreachable through SNMP"}}));
 
     monitor->refresh("quiet");
-    ASSERT_TRUE(waitFor([&] { return recorded.size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return recorded.size() == 2; }));
     EXPECT_EQ(alerts.size(), 1);
     EXPECT_EQ(expectOk(repository->alertState("quiet")), QJsonArray{"offline"});
 }
@@ -112,18 +113,18 @@ TEST_F(MonitorSnmpTest, CapacityTakenElsewhereIsWaitedFor) {
                      [&](Result<QJsonObject>) { otherDone = true; });
     auto monitor = makeMonitor(counting);
     monitor->start();
-    ASSERT_TRUE(waitFor([&] { return recorded.size() == 3; }));
+    ASSERT_TRUE(waitUntil([&] { return recorded.size() == 3; }));
     EXPECT_FALSE(otherDone);
     EXPECT_GT(counting.refused, 0);
     EXPECT_EQ(counting.maxOutstanding, 2);
     for (const QJsonObject& snapshot : recorded) EXPECT_EQ(snapshot.value("reachable"), true);
-    ASSERT_TRUE(waitFor([&] { return otherDone; }));
+    ASSERT_TRUE(waitUntil([&] { return otherDone; }));
 
     // Under pressure one at a time, and the capacity of the client follows.
     counting.maxOutstanding = 0;
     monitor->setPressure(true);
     monitor->refresh({});
-    ASSERT_TRUE(waitFor([&] { return recorded.size() == 6 && idle(*monitor); }));
+    ASSERT_TRUE(waitUntil([&] { return recorded.size() == 6 && idle(*monitor); }));
     EXPECT_EQ(counting.maxOutstanding, 1);
 }
 
@@ -133,14 +134,14 @@ TEST_F(MonitorSnmpTest, RepollDuringAPollStartsItAgain) {
     CountingAdapter counting(client);
     auto monitor = makeMonitor(counting);
     monitor->start();
-    ASSERT_TRUE(waitFor([&] { return counting.outstanding == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return counting.outstanding == 1; }));
     PostedCalls posted(monitor.get());
     monitor->repoll("quiet");
-    ASSERT_TRUE(waitFor([&] { return counting.requests.size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return counting.requests.size() == 2; }));
     // The repoll's pump and the cancelled result's finish, nothing in between.
     EXPECT_LE(posted.count, 3);
     EXPECT_EQ(counting.cancels, QStringList{"quiet"});
-    ASSERT_TRUE(waitFor([&] { return recorded.size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return recorded.size() == 1; }));
     QTest::qWait(50);
     EXPECT_EQ(recorded.size(), 1);
     EXPECT_TRUE(idle(*monitor));
