@@ -142,6 +142,12 @@ TEST(SnmpPoll, VersionThreeReadsTheSameAndRefusalsAreUnreachable) {
         }
     }
 
+    // A query waits for the engine ID too, then sends its one PDU.
+    const Outcome queried = await(
+        client, snmpdPrinter({{"queryOids", QJsonArray{"1.3.6.1.2.1.43.5.1.1.17.1"}}}), privUser());
+    ASSERT_TRUE(queried.ok()) << queried.error().message.toStdString();
+    EXPECT_EQ(queried.snapshot(), (QJsonObject{{"1.3.6.1.2.1.43.5.1.1.17.1", "PHBQB12345"}}));
+
     // No user entry, and so no localised key, outlives the sessions.
     std::lock_guard<std::mutex> lock(orv::netSnmpMutex());
     for (usmUser* user = usm_get_userList(); user != nullptr; user = user->next) {
