@@ -1,4 +1,5 @@
 #include "card-render/card_file.h"
+#include "core/platform/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,20 +14,6 @@
 namespace orv {
 
 namespace {
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Reads at most limit + 1 bytes, so a file that grows after the size check is still refused.
 bool readBounded(int fd, qint64 limit, QByteArray& out) {
@@ -49,7 +36,7 @@ RenderExit readCardFile(const QString& path, QJsonObject& card) {
     // O_NOFOLLOW refuses a link at the path in the same step that opens it; O_NONBLOCK keeps a
     // FIFO planted there from stalling the open.
     const QByteArray native = QFile::encodeName(path);
-    Descriptor file(::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd file(::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (file.get() < 0) return kRenderInputUnusable;
     struct stat info {};
     if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return kRenderInputUnusable;

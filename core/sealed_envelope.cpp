@@ -1,28 +1,19 @@
 #include "core/sealed_envelope.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
+
+#include "core/aes_gcm.h"
 
 namespace orv {
 namespace {
 
 constexpr int kKeySize = 32;
-constexpr int kNonceSize = 12;
-constexpr int kTagSize = 16;
+constexpr int kNonceSize = kAesGcmNonceSize;
+constexpr int kTagSize = kAesGcmTagSize;
 constexpr qsizetype kMaxIdLength = 200;
 const char* const kIdentityKeys[] = {"serverId", "customerId", "collectorId", "keyId", "batchId"};
-
-struct CipherContext {
-    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-    CipherContext() = default;
-    CipherContext(const CipherContext&) = delete;
-    CipherContext& operator=(const CipherContext&) = delete;
-    ~CipherContext() { EVP_CIPHER_CTX_free(context); }
-};
 
 // Plaintext is wiped however the function is left.
 struct WipedOnExit {
@@ -78,37 +69,16 @@ Result<QJsonObject> sealEnvelope(const SecureBytes& key, const QJsonObject& iden
     const WipedOnExit wipe{plain};
     if (plain.size() > kSealedSizeLimit) return invalidEnvelopeError();
 
-    QByteArray nonce(kNonceSize, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), kNonceSize) != 1) {
-        return invalidEnvelopeError();
-    }
-    QByteArray ciphertext(plain.size(), '\0');
-    QByteArray tag(kTagSize, '\0');
-    auto* out = reinterpret_cast<unsigned char*>(ciphertext.data());
-    CipherContext cipher;
-    int length = 0;
-    int final = 0;
-    if (cipher.context == nullptr ||
-        EVP_EncryptInit_ex(cipher.context, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(cipher.context, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
-        EVP_EncryptInit_ex(cipher.context, nullptr, nullptr, key.bytes(), raw(nonce)) != 1 ||
-        EVP_EncryptUpdate(cipher.context, nullptr, &length, raw(*aad),
-                          static_cast<int>(aad->size())) != 1 ||
-        EVP_EncryptUpdate(cipher.context, out, &length, raw(plain),
-                          static_cast<int>(plain.size())) != 1 ||
-        EVP_EncryptFinal_ex(cipher.context, out + length, &final) != 1 ||
-        length + final != plain.size() ||
-        EVP_CIPHER_CTX_ctrl(cipher.context, EVP_CTRL_GCM_GET_TAG, kTagSize, tag.data()) != 1) {
-        return invalidEnvelopeError();
-    }
+    const auto sealed = aesGcmSeal(key, *aad, raw(plain), static_cast<int>(plain.size()));
+    if (!sealed) return invalidEnvelopeError();
 
     QJsonObject envelope{{"version", identity.value("version")}};
     for (const char* name : kIdentityKeys) {
         envelope.insert(QLatin1String(name), identity.value(QLatin1String(name)));
     }
-    envelope.insert("nonce", base64(nonce));
-    envelope.insert("tag", base64(tag));
-    envelope.insert("ciphertext", base64(ciphertext));
+    envelope.insert("nonce", base64(sealed->nonce));
+    envelope.insert("tag", base64(sealed->tag));
+    envelope.insert("ciphertext", base64(sealed->ciphertext));
     if (QJsonDocument(envelope).toJson(QJsonDocument::Compact).size() > kSealedSizeLimit) {
         return invalidEnvelopeError();
     }
@@ -128,21 +98,8 @@ Result<QJsonObject> openEnvelope(const SecureBytes& key, const QJsonObject& enve
 
     QByteArray plain(ciphertext->size(), '\0');
     const WipedOnExit wipe{plain};
-    auto* out = reinterpret_cast<unsigned char*>(plain.data());
-    CipherContext cipher;
-    int length = 0;
-    int final = 0;
-    if (cipher.context == nullptr ||
-        EVP_DecryptInit_ex(cipher.context, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(cipher.context, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
-        EVP_DecryptInit_ex(cipher.context, nullptr, nullptr, key.bytes(), raw(*nonce)) != 1 ||
-        EVP_DecryptUpdate(cipher.context, nullptr, &length, raw(*aad),
-                          static_cast<int>(aad->size())) != 1 ||
-        EVP_DecryptUpdate(cipher.context, out, &length, raw(*ciphertext),
-                          static_cast<int>(ciphertext->size())) != 1 ||
-        EVP_CIPHER_CTX_ctrl(cipher.context, EVP_CTRL_GCM_SET_TAG, kTagSize, tag->data()) != 1 ||
-        EVP_DecryptFinal_ex(cipher.context, out + length, &final) != 1 ||
-        length + final != plain.size()) {
+    if (!aesGcmOpen(key, *nonce, *aad, raw(*ciphertext), static_cast<int>(ciphertext->size()), *tag,
+                    reinterpret_cast<unsigned char*>(plain.data()))) {
         return invalidEnvelopeError();
     }
 

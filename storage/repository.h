@@ -8,8 +8,11 @@
 #include <QString>
 
 #include "core/result.h"
+#include "core/secure_bytes.h"
 
 namespace orv {
+
+class CloudStore;
 
 // Owner of the one read-write connection to printers.sqlite. Used from one thread only.
 class Repository {
@@ -43,6 +46,13 @@ public:
     Result<QJsonObject> latest(const QString& printerId) const;
     Result<QJsonObject> events(const QString& printerId, std::int64_t cursor, int limit) const;
     Result<QJsonObject> cleanup(const QString& now);
+
+    // The forwarding journal: readings waiting to be sealed into the cloud outbox.
+    Result<QJsonObject> nextForwarding() const;
+    Result<QJsonObject> forwardPending(CloudStore& cloud, const SecureBytes& key,
+                                       const QString& queueId);
+    Result<QJsonObject> forwardingStats() const;
+    Result<QJsonObject> trimForwarding(const QString& now, std::int64_t budget);
 
 private:
     struct Impl;

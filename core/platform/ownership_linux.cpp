@@ -13,6 +13,7 @@
 #include <QFileInfo>
 
 #include "core/platform/ownership.h"
+#include "core/platform/unique_fd.h"
 
 namespace orv {
 namespace {
@@ -20,20 +21,6 @@ namespace {
 constexpr std::uint32_t kAclVersion = 2;
 constexpr std::uint16_t kAclNamedUser = 0x02;
 constexpr std::uint16_t kAclNamedGroup = 0x08;
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 QByteArray nativePath(const QString& path) { return QFile::encodeName(path); }
 
@@ -155,7 +142,7 @@ std::optional<uid_t> currentUserSid(pid_t process) {
 bool ensureOwnerOnlyAccess(const QString& path, bool apply) {
     if (path.isEmpty()) return false;
     struct stat status {};
-    const Descriptor fd(openExamined(nativePath(path), status));
+    const UniqueFd fd(openExamined(nativePath(path), status));
     if (fd.get() < 0) return false;
     return ownerOnly(fd.get(), status, apply);
 }
@@ -191,7 +178,7 @@ Result<QJsonObject> ensurePrivateDirectory(const QString& path, bool create) {
         created = true;
     }
 
-    const Descriptor fd(openExamined(native, status));
+    const UniqueFd fd(openExamined(native, status));
     if (fd.get() < 0 || !S_ISDIR(status.st_mode)) return localOwnershipError();
     if (!ownerOnly(fd.get(), status, created)) return localOwnershipError();
     return QJsonObject{{"directory", target}};
@@ -206,7 +193,7 @@ Result<QJsonObject> verifyPrivateFile(const QString& path) {
         return localOwnershipError();
     }
     if (!S_ISREG(status.st_mode)) return localOwnershipError();
-    const Descriptor fd(openExamined(native, status));
+    const UniqueFd fd(openExamined(native, status));
     if (fd.get() < 0 || !S_ISREG(status.st_mode)) return localOwnershipError();
     if (!ownerOnly(fd.get(), status, false) || status.st_nlink != 1) return localOwnershipError();
     return QJsonObject{};

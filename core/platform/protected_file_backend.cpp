@@ -1,7 +1,5 @@
 #include "core/platform/protected_file_backend.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 
+#include "core/aes_gcm.h"
 #include "core/credential_store.h"
 #include "core/platform/credential_key.h"
 #include "core/platform/private_file_io.h"
@@ -19,46 +18,18 @@ namespace {
 
 constexpr char kMagic[] = "ORV1";
 constexpr qsizetype kMagicSize = 4;
-constexpr int kNonceSize = 12;
-constexpr int kTagSize = 16;
+constexpr int kNonceSize = kAesGcmNonceSize;
+constexpr int kTagSize = kAesGcmTagSize;
 constexpr qint64 kMaxBlobSize = 0x100000;
-
-struct CipherContext {
-    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-    ~CipherContext() { EVP_CIPHER_CTX_free(context); }
-};
 
 QByteArray associatedData(const QString& stem) { return "orv-credential-v1/" + stem.toLatin1(); }
 
 std::optional<QByteArray> seal(const SecureBytes& key, const QString& stem,
                                const SecureBytes& plain) {
-    QByteArray nonce(kNonceSize, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), kNonceSize) != 1) {
-        return std::nullopt;
-    }
-    const QByteArray aad = associatedData(stem);
-    QByteArray sealed(static_cast<qsizetype>(plain.size()) + kTagSize, '\0');
-    auto* out = reinterpret_cast<unsigned char*>(sealed.data());
-    CipherContext cipher;
-    int length = 0;
-    int final = 0;
-    if (cipher.context == nullptr ||
-        EVP_EncryptInit_ex(cipher.context, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(cipher.context, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
-        EVP_EncryptInit_ex(cipher.context, nullptr, nullptr, key.bytes(),
-                           reinterpret_cast<const unsigned char*>(nonce.constData())) != 1 ||
-        EVP_EncryptUpdate(cipher.context, nullptr, &length,
-                          reinterpret_cast<const unsigned char*>(aad.constData()),
-                          static_cast<int>(aad.size())) != 1 ||
-        EVP_EncryptUpdate(cipher.context, out, &length, plain.bytes(),
-                          static_cast<int>(plain.size())) != 1 ||
-        EVP_EncryptFinal_ex(cipher.context, out + length, &final) != 1 ||
-        length + final != static_cast<int>(plain.size()) ||
-        EVP_CIPHER_CTX_ctrl(cipher.context, EVP_CTRL_GCM_GET_TAG, kTagSize, out + plain.size()) !=
-            1) {
-        return std::nullopt;
-    }
-    return QByteArray(kMagic, kMagicSize) + nonce + sealed;
+    const auto sealed =
+        aesGcmSeal(key, associatedData(stem), plain.bytes(), static_cast<int>(plain.size()));
+    if (!sealed) return std::nullopt;
+    return QByteArray(kMagic, kMagicSize) + sealed->nonce + sealed->ciphertext + sealed->tag;
 }
 
 std::optional<SecureBytes> open(const SecureBytes& key, const QString& stem,
@@ -66,27 +37,13 @@ std::optional<SecureBytes> open(const SecureBytes& key, const QString& stem,
     if (blob.size() <= kMagicSize + kNonceSize + kTagSize || !blob.startsWith(kMagic)) {
         return std::nullopt;
     }
-    const auto* nonce = reinterpret_cast<const unsigned char*>(blob.constData()) + kMagicSize;
-    const auto* sealed = nonce + kNonceSize;
+    const QByteArray nonce = blob.mid(kMagicSize, kNonceSize);
+    const auto* sealed =
+        reinterpret_cast<const unsigned char*>(blob.constData()) + kMagicSize + kNonceSize;
     const int sealedSize = static_cast<int>(blob.size() - kMagicSize - kNonceSize - kTagSize);
-    QByteArray tag = blob.right(kTagSize);
-    const QByteArray aad = associatedData(stem);
     SecureBytes plain(QByteArray(sealedSize, '\0'));
-    auto* out = reinterpret_cast<unsigned char*>(plain.data());
-    CipherContext cipher;
-    int length = 0;
-    int final = 0;
-    if (cipher.context == nullptr ||
-        EVP_DecryptInit_ex(cipher.context, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(cipher.context, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
-        EVP_DecryptInit_ex(cipher.context, nullptr, nullptr, key.bytes(), nonce) != 1 ||
-        EVP_DecryptUpdate(cipher.context, nullptr, &length,
-                          reinterpret_cast<const unsigned char*>(aad.constData()),
-                          static_cast<int>(aad.size())) != 1 ||
-        EVP_DecryptUpdate(cipher.context, out, &length, sealed, sealedSize) != 1 ||
-        EVP_CIPHER_CTX_ctrl(cipher.context, EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1 ||
-        EVP_DecryptFinal_ex(cipher.context, out + length, &final) != 1 ||
-        length + final != sealedSize) {
+    if (!aesGcmOpen(key, nonce, associatedData(stem), sealed, sealedSize, blob.right(kTagSize),
+                    reinterpret_cast<unsigned char*>(plain.data()))) {
         return std::nullopt;
     }
     return plain;

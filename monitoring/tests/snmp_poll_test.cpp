@@ -12,6 +12,7 @@
 #include "monitoring/snmp_runtime.h"
 #include "monitoring/tests/snmp_test_support.h"
 #include "tests/support/peer_env.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -183,7 +184,7 @@ TEST(SnmpPoll, SilentVersionThreePrinterDoesNotDelayAnotherPoll) {
         EXPECT_TRUE(result.ok() && result.value().value("reachable").toBool());
         hpDone = clock.elapsed();
     });
-    ASSERT_TRUE(spinUntil([&] { return silentDone && hpDone; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return silentDone && hpDone; }, 10000));
     EXPECT_LT(*hpDone, 1000);
     EXPECT_GE(*silentDone, 2000);
 }

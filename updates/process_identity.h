@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+
+#include "core/result.h"
+
+namespace orv::updates {
+
+// Names one running process exactly: the pid together with creationId tells it apart from a later
+// process that reuses the pid. pid 0 with empty texts means the process does not exist (any more).
+struct ProcessIdentity {
+    quint64 pid = 0;
+    QString executable;
+    QString creationId;
+
+    bool operator==(const ProcessIdentity&) const = default;
+};
+
+// A running process of the current user, or the empty identity when it has gone; a process of
+// another user, or one whose executable or start cannot be read, is "local-ownership".
+Result<ProcessIdentity> identifyProcess(quint64 pid);
+
+// {"pid": number, "executable": string, "creationId": string}
+QJsonObject processIdentityJson(const ProcessIdentity& identity);
+
+}  // namespace orv::updates

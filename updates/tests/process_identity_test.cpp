@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include "updates/process_identity.h"
+
+namespace {
+
+using orv::updates::identifyProcess;
+using orv::updates::ProcessIdentity;
+
+const orv::Error ownership{"local-ownership", "Local installation ownership unavailable"};
+
+// Runs as the unprivileged test user: root owns pid 1, the "other user" of these tests.
+class ProcessIdentityTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        ASSERT_NE(::geteuid(), 0u)
+            << "process identity checks must run as the unprivileged test user";
+    }
+
+    static ProcessIdentity identify(quint64 pid) {
+        auto result = identifyProcess(pid);
+        EXPECT_TRUE(result.ok()) << (result.ok() ? "" : qPrintable(result.error().message));
+        return result.ok() ? result.value() : ProcessIdentity{};
+    }
+
+    static void startSleeper(QProcess& process, const QString& program) {
+        process.start(program, {"30"});
+        ASSERT_TRUE(process.waitForStarted(5000)) << qPrintable(program);
+    }
+};
+
+TEST_F(ProcessIdentityTest, OwnProcessIsNamedByItsExecutableAndAStableCreationId) {
+    const auto pid = static_cast<quint64>(::getpid());
+    const ProcessIdentity first = identify(pid);
+    EXPECT_EQ(first.pid, pid);
+    EXPECT_EQ(first.executable,
+              QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath());
+    ASSERT_FALSE(first.creationId.isEmpty());
+    bool decimal = false;
+    first.creationId.toULongLong(&decimal);
+    EXPECT_TRUE(decimal) << qPrintable(first.creationId);
+    EXPECT_EQ(identify(pid), first);
+}
+
+TEST_F(ProcessIdentityTest, ChildIsIdentifiedWhileItRunsAndIsEmptyOnceReaped) {
+    QProcess sleeper;
+    startSleeper(sleeper, "/bin/sleep");
+    const auto pid = static_cast<quint64>(sleeper.processId());
+    const ProcessIdentity running = identify(pid);
+    EXPECT_EQ(running.pid, pid);
+    EXPECT_EQ(running.executable, QFileInfo("/bin/sleep").canonicalFilePath());
+    EXPECT_NE(running.creationId, identify(static_cast<quint64>(::getpid())).creationId);
+    sleeper.kill();
+    ASSERT_TRUE(sleeper.waitForFinished(5000));
+    EXPECT_EQ(identify(pid), ProcessIdentity{});
+}
+
+TEST_F(ProcessIdentityTest, ZombieCountsAsGone) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    siginfo_t info{};
+    // Waits for the exit but leaves the child unreaped, so its /proc entry is a zombie's.
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(identify(static_cast<quint64>(child)), ProcessIdentity{});
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+}
+
+TEST_F(ProcessIdentityTest, RefusesPidsOutOfRangeAndOtherUsersProcesses) {
+    for (const quint64 pid : {quint64{0}, quint64{0x100000000ull}, quint64{1}}) {
+        const auto result = identifyProcess(pid);
+        ASSERT_FALSE(result.ok()) << pid;
+        EXPECT_EQ(result.error(), ownership) << pid;
+    }
+    // In range but beyond any Linux pid: no such process.
+    EXPECT_EQ(identify(0xFFFFFFFFull), ProcessIdentity{});
+}
+
+TEST_F(ProcessIdentityTest, ProcessWhoseExecutableWasRemovedIsRefused) {
+    QTemporaryDir directory;
+    ASSERT_TRUE(directory.isValid());
+    const QString copy = directory.filePath("sleeper");
+    ASSERT_TRUE(QFile::copy("/bin/sleep", copy));
+    ASSERT_TRUE(QFile::setPermissions(copy, QFile::ReadOwner | QFile::ExeOwner));
+    QProcess sleeper;
+    startSleeper(sleeper, copy);
+    const auto pid = static_cast<quint64>(sleeper.processId());
+    EXPECT_EQ(identify(pid).executable, QFileInfo(copy).canonicalFilePath());
+    ASSERT_TRUE(QFile::remove(copy));
+    const auto result = identifyProcess(pid);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), ownership);
+    sleeper.kill();
+    sleeper.waitForFinished(5000);
+}
+
+TEST_F(ProcessIdentityTest, JsonFormHasTheThreeMembers) {
+    const ProcessIdentity identity{4242, "/opt/orv/orv-collector", "18446744073709551615"};
+    EXPECT_EQ(
+        QJsonDocument(orv::updates::processIdentityJson(identity)).toJson(QJsonDocument::Compact),
+        R"({"creationId":"18446744073709551615","executable":"/opt/orv/orv-collector","pid":4242})");
+}
+
+}  // namespace
