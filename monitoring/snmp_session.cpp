@@ -483,6 +483,10 @@ Result<bool> openSession(PrinterRequest& request, const QString& address) {
         request.secrets.reset();
         return security;
     }
+    // Net-SNMP would otherwise find a version 3 agent's engine ID with a blocking exchange of
+    // timeout x (retries + 1) under this mutex (Debian's 5.9.3 does it inside every send until
+    // it succeeds). The open clears the flag, so it is set again below.
+    if (version == QLatin1String("3")) settings.flags |= SNMP_FLAGS_DONT_PROBE;
     void* session = snmp_sess_open(&settings);
     // The session holds its own copies now; ours are wiped at once.
     settings.community = nullptr;
@@ -493,8 +497,6 @@ Result<bool> openSession(PrinterRequest& request, const QString& address) {
     openSnmpSessions().push_back(session);
 
     if (version == QLatin1String("3")) {
-        // Net-SNMP would otherwise find the engine ID with a blocking exchange inside the first
-        // send, under this mutex.
         snmp_sess_session(session)->flags |= SNMP_FLAGS_DONT_PROBE;
         sendEngineProbe(request);
     }

@@ -1,10 +1,7 @@
 #include "monitoring/tests/snmp_test_support.h"
 
-#include <QCoreApplication>
-#include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QTimer>
 
 #include "tests/support/peer_env.h"
 #include "tests/support/wait.h"
