@@ -1,6 +1,7 @@
 // One poll of the HP printer through the SNMP client beside Net-SNMP's snmpbulkwalk of the same
 // subtrees (-Cr20, the client's repetitions), for SNMPv2c against snmpsim and for SNMPv3 through
-// snmpd. Both go through a counting UDP relay, so the PDUs sent are measured the same way.
+// snmpd. Both go through a counting UDP relay, so the PDUs sent are measured the same way. First,
+// the time the library's own SNMPv3 engine probe blocks, which the client avoids.
 // Starts its own peers with the test peer scripts; run it from the build tree as root or not.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -15,13 +16,18 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <net-snmp/net-snmp-config.h>
+#include <net-snmp/net-snmp-includes.h>
+
 #include "monitoring/snmp_client.h"
+#include "monitoring/snmp_runtime.h"
 
 namespace {
 
@@ -222,11 +228,62 @@ void bulkwalkOnce(benchmark::State& state, const Agent& agent) {
         static_cast<double>(relay.pdus()) / static_cast<double>(state.iterations());
 }
 
+// Where Net-SNMP's own engine-ID discovery blocks: a version 3 session with the library's default
+// probing, to a port that never answers (100 ms timeout, 1 retry).
+void libraryProbeToSilentAgent(benchmark::State& state) {
+    orv::startNetSnmp();
+    const int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof local;
+    bind(silent, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    getsockname(silent, reinterpret_cast<sockaddr*>(&local), &length);
+    QByteArray peer = QString("udp:127.0.0.1:%1").arg(ntohs(local.sin_port)).toUtf8();
+    QByteArray user = "probe-user";
+    double openMs = 0;
+    double sendMs = 0;
+    for (auto _ : state) {
+        std::lock_guard<std::mutex> lock(orv::netSnmpMutex());
+        netsnmp_session settings;
+        snmp_sess_init(&settings);
+        settings.peername = peer.data();
+        settings.version = SNMP_VERSION_3;
+        settings.securityName = user.data();
+        settings.securityNameLen = static_cast<size_t>(user.size());
+        settings.securityLevel = SNMP_SEC_LEVEL_AUTHNOPRIV;
+        settings.securityAuthProto = usmHMACSHA1AuthProtocol;
+        settings.securityAuthProtoLen = OID_LENGTH(usmHMACSHA1AuthProtocol);
+        settings.securityAuthKeyLen = USM_AUTH_KU_LEN;
+        generate_Ku(settings.securityAuthProto, static_cast<u_int>(settings.securityAuthProtoLen),
+                    reinterpret_cast<const u_char*>("probe-phrase"), 12, settings.securityAuthKey,
+                    &settings.securityAuthKeyLen);
+        settings.timeout = 100000;
+        settings.retries = 1;
+        QElapsedTimer clock;
+        clock.start();
+        void* session = snmp_sess_open(&settings);
+        openMs += clock.nsecsElapsed() / 1e6;
+        netsnmp_pdu* pdu = snmp_pdu_create(SNMP_MSG_GET);
+        const oid sysDescr[] = {1, 3, 6, 1, 2, 1, 1, 1, 0};
+        snmp_add_null_var(pdu, sysDescr, OID_LENGTH(sysDescr));
+        clock.restart();
+        if (snmp_sess_async_send(session, pdu, nullptr, nullptr) == 0) snmp_free_pdu(pdu);
+        sendMs += clock.nsecsElapsed() / 1e6;
+        snmp_sess_close(session);
+    }
+    close(silent);
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["open_ms"] = openMs / iterations;
+    state.counters["first_send_ms"] = sendMs / iterations;
+}
+
 void pollV2c(benchmark::State& state) { pollOnce(state, v2cAgent()); }
 void bulkwalkV2c(benchmark::State& state) { bulkwalkOnce(state, v2cAgent()); }
 void pollV3(benchmark::State& state) { pollOnce(state, v3Agent()); }
 void bulkwalkV3(benchmark::State& state) { bulkwalkOnce(state, v3Agent()); }
 
+BENCHMARK(libraryProbeToSilentAgent)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(pollV2c)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 BENCHMARK(bulkwalkV2c)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 BENCHMARK(pollV3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
