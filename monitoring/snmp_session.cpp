@@ -259,11 +259,15 @@ int onEngineResponse(int operation, netsnmp_session* session, int, netsnmp_pdu* 
     if (request.discovery != EngineDiscovery::Outstanding) return 1;
     switch (operation) {
         case NETSNMP_CALLBACK_OP_RESEND:
-        case NETSNMP_CALLBACK_OP_SEC_ERROR:
-            // The Report itself follows as a received message.
             return 1;
+        // The Report comes as a security error first, then once more as a received message.
+        case NETSNMP_CALLBACK_OP_SEC_ERROR:
         case NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE:
-            if (pdu != nullptr && session != nullptr && session->securityEngineIDLen == 0 &&
+            if (pdu == nullptr) {
+                request.discovery = EngineDiscovery::Failed;
+                return 1;
+            }
+            if (session != nullptr && session->securityEngineIDLen == 0 &&
                 pdu->securityEngineIDLen != 0 && pdu->securityEngineID != nullptr) {
                 auto* engine = static_cast<u_char*>(malloc(pdu->securityEngineIDLen));
                 if (engine != nullptr) {
