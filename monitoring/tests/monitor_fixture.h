@@ -1,0 +1,51 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include "core/credential_store.h"
+#include "monitoring/monitor.h"
+#include "monitoring/polling_adapter.h"
+#include "storage/repository.h"
+
+namespace orv::test {
+
+// A real printers database and credential store in a scratch directory, and what a monitor on
+// them emitted.
+class MonitorFixture {
+public:
+    MonitorFixture();
+
+    QString path(const QString& relative) const;
+    // The sqlite3 shell on printers.sqlite, as another program sees the file.
+    QString shell(const QString& sql) const;
+    // A v2c printer with community "public"; without credentials its reference names nothing.
+    void addPrinter(const QString& id, const QString& host, int port, bool withCredentials = true);
+    // n printers "p000" ... on the same agent.
+    QStringList addPrinters(int n, const QString& host = "192.0.2.10", int port = 161);
+
+    // A monitor on this store and the adapter, with its signals recorded below.
+    std::unique_ptr<Monitor> makeMonitor(PollingAdapter& adapter);
+
+    QTemporaryDir dir;  // in memory where possible: the stores sync every commit
+    QString base;
+    std::unique_ptr<Repository> repository;
+    std::unique_ptr<CredentialStore> credentials;
+
+    QList<QJsonObject> recorded;
+    QStringList changed;
+    QStringList storageErrors;
+    QList<QStringList> alerts;  // {title, message}
+};
+
+// Runs the event loop until the predicate holds; false after the timeout.
+bool waitFor(const std::function<bool()>& predicate, int timeoutMs = 10000);
+
+}  // namespace orv::test

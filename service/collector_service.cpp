@@ -1,0 +1,160 @@
+#include "service/collector_service.h"
+
+#include <QFileInfo>
+
+#include "core/guard.h"
+#include "core/settings_validator.h"
+#include "monitoring/monitoring_services.h"
+#include "service/collector_service_impl.h"
+#include "storage/repository.h"
+
+namespace orv {
+namespace {
+
+std::shared_ptr<PartFactory> factoryOf(const ServiceOptions& options) {
+    if (options.parts) return options.parts;
+    return makeStandardParts();
+}
+
+std::function<QDateTime()> clockOf(const ServiceOptions& options) {
+    if (options.clock) return options.clock;
+    return [] { return QDateTime::currentDateTimeUtc(); };
+}
+
+ServiceOptions withClock(std::function<QDateTime()> clock) {
+    ServiceOptions options;
+    options.clock = std::move(clock);
+    return options;
+}
+
+}  // namespace
+
+CollectorService::Impl::Impl(CollectorService& owner, Repository& repository, CloudStore& cloud,
+                             CredentialStore& credentials, PollingAdapter& adapter, IpcServer& ipc,
+                             ServiceOptions options)
+    : owner(owner),
+      repository(repository),
+      cloud(cloud),
+      credentials(credentials),
+      ipc(ipc),
+      clock(clockOf(options)),
+      options(options),
+      supportDirectory(QFileInfo(repository.path()).absolutePath() + "/printer-support"),
+      factory(factoryOf(options)) {
+    const PartContext context{repository, cloud, credentials, adapter, clock, supportDirectory};
+    support = factory->printerSupport(context);
+    registration = factory->registration(context, [this](const QJsonArray& bindings) {
+        return guardStorage([&] { return checkBindings(bindings); });
+    });
+    setup = factory->automaticSetup(context, *support);
+    monitor = factory->monitor(context, [this](const QString& id) { return allowsPrinter(id); });
+    sync = factory->sync(context, *registration);
+    discovery = factory->discovery(context);
+    pressure = factory->memoryPressure(context);
+
+    registration->setPrinterSupport(support.get());
+    const MonitoringServices services =
+        makeMonitoringServices(repository, credentials, *support, *registration);
+    installFunctions(services);
+    workTimer.setSingleShot(true);
+    maintenanceTimer.setInterval(options.maintenanceIntervalMs);
+    monitor->setForwardingProvider(services.forwardingProvider);
+    connectSignals();
+    bind();
+}
+
+CollectorService::Impl::~Impl() = default;
+
+void CollectorService::Impl::installFunctions(const MonitoringServices& services) {
+    monitor->setProfileResolver(services.profileResolver);
+    discovery->setProfileMatcher(services.profileMatcher);
+    discovery->setStoredAccessLookup(services.storedAccessLookup);
+    sync->setSettingsHandler([this](const QJsonObject& remote) {
+        return guardStorage([&] { return applyRemoteSettings(remote); });
+    });
+}
+
+void CollectorService::Impl::connectSignals() {
+    CollectorService* context = &owner;
+    QObject::connect(pressure.get(), &PressurePart::sustainedChanged, context,
+                     [this](bool sustained) { monitor->setPressure(sustained); });
+    QObject::connect(monitor.get(), &MonitorPart::printerChanged, context,
+                     [this](const QString& id) {
+                         ipc.broadcast("printer.changed", {{"id", id}});
+                     });
+    QObject::connect(monitor.get(), &MonitorPart::snapshotRecorded, context,
+                     [this](const QJsonObject&) { snapshotStep(); });
+    QObject::connect(
+        monitor.get(), &MonitorPart::storageError, context, [this](const QString& code) {
+            storageError = code;
+            // The code stays local; clients only learn that a reading was lost.
+            ipc.broadcast("storage.changed", {{"error", "A reading could not be saved"}});
+        });
+    QObject::connect(&workTimer, &QTimer::timeout, context, [this] { forwardReadings(); });
+    QObject::connect(&maintenanceTimer, &QTimer::timeout, context, [this] { maintenanceTick(); });
+    QObject::connect(sync.get(), &SyncPart::accessChanged, context, [this] { accessChanged(); });
+    QObject::connect(sync.get(), &SyncPart::stateChanged, context,
+                     [this] { ipc.broadcast("cloud.changed", {}); });
+}
+
+void CollectorService::Impl::snapshotStep() {
+    maintainStorage();
+    if (!workTimer.isActive()) workTimer.start(0);
+}
+
+Result<QJsonObject> CollectorService::Impl::initialize() {
+    return guardStorage([&] {
+        unwrap(registration->initialize());
+        const QJsonObject settings = unwrap(normalizeSettings(unwrap(repository.settings())));
+        monitor->setInterval(settings.value("intervalSeconds").toInt() * 1000);
+        maintainStorage();
+        return QJsonObject{{"initialized", true}};
+    });
+}
+
+void CollectorService::Impl::startParts() {
+    if (started) return;
+    started = true;
+    monitor->start();
+    sync->start();
+    workTimer.start(0);
+    maintenanceTimer.start();
+}
+
+void CollectorService::Impl::stopParts() {
+    started = false;
+    maintenanceTimer.stop();
+    workTimer.stop();
+    discovery->cancel();
+    if (setup) setup->cancelAll();
+    support->reset();
+    monitor->stop();
+    sync->stop();
+}
+
+CollectorService::CollectorService(Repository& repository, CloudStore& cloud,
+                                   CredentialStore& credentials, PollingAdapter& adapter,
+                                   IpcServer& ipc, std::function<QDateTime()> clock,
+                                   QObject* parent)
+    : CollectorService(repository, cloud, credentials, adapter, ipc, withClock(std::move(clock)),
+                       parent) {}
+
+CollectorService::CollectorService(Repository& repository, CloudStore& cloud,
+                                   CredentialStore& credentials, PollingAdapter& adapter,
+                                   IpcServer& ipc, ServiceOptions options, QObject* parent)
+    : QObject(parent),
+      impl_(std::make_unique<Impl>(*this, repository, cloud, credentials, adapter, ipc,
+                                   std::move(options))) {}
+
+CollectorService::~CollectorService() {
+    impl_->stopParts();
+    impl_.reset();
+}
+
+Result<QJsonObject> CollectorService::initialize() { return impl_->initialize(); }
+
+void CollectorService::start() { impl_->startParts(); }
+
+void CollectorService::stop() { impl_->stopParts(); }
+
+}  // namespace orv

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include <QDateTime>
+#include <QJsonObject>
+#include <QObject>
+
+#include "core/result.h"
+
+namespace orv {
+
+class CloudStore;
+class CredentialStore;
+class IpcServer;
+class PartFactory;
+class PollingAdapter;
+class Repository;
+
+// Seams of the service's timing and limits; the defaults are the product's.
+struct ServiceOptions {
+    // Current time; the entry point passes UTC now.
+    std::function<QDateTime()> clock;
+    // Builds the working parts; null means the collector's standard parts.
+    std::shared_ptr<PartFactory> parts;
+    int maintenanceIntervalMs = 3'600'000;
+    // How soon forwarding tries again while the registration is busy.
+    int busyRetryMs = 200;
+    // The cloud outbox and the forwarding journal together.
+    std::int64_t storageBudget = 268'435'456;
+};
+
+// The collector's working core: builds, owns and wires monitoring, discovery and the cloud side,
+// turns their signals into local events, serves the local method table and drives forwarding and
+// storage maintenance. Main thread only. The references must outlive the service.
+class CollectorService : public QObject {
+public:
+    CollectorService(Repository& repository, CloudStore& cloud, CredentialStore& credentials,
+                     PollingAdapter& adapter, IpcServer& ipc, std::function<QDateTime()> clock,
+                     QObject* parent = nullptr);
+    CollectorService(Repository& repository, CloudStore& cloud, CredentialStore& credentials,
+                     PollingAdapter& adapter, IpcServer& ipc, ServiceOptions options,
+                     QObject* parent = nullptr);
+    ~CollectorService() override;
+
+    // The first load at start-up: {"initialized": true}.
+    Result<QJsonObject> initialize();
+    // Starts the parts once; again only after stop.
+    void start();
+    // Stops every activity; the local methods keep answering. May run more than once.
+    void stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orv

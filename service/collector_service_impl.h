@@ -1,0 +1,80 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+#include <QTimer>
+
+#include "core/ipc_server.h"
+#include "service/collector_service.h"
+#include "service/service_parts.h"
+
+namespace orv {
+
+struct MonitoringServices;
+
+struct CollectorService::Impl {
+    using AsyncHandler = std::function<void(const QJsonObject& params, IpcServer::Reply reply)>;
+    using SyncHandler = std::function<QJsonObject(const QJsonObject& params)>;
+
+    Impl(CollectorService& owner, Repository& repository, CloudStore& cloud,
+         CredentialStore& credentials, PollingAdapter& adapter, IpcServer& ipc,
+         ServiceOptions options);
+    ~Impl();
+
+    // Construction steps after the parts exist.
+    void installFunctions(const MonitoringServices& services);
+    void connectSignals();
+    void bind();
+
+    void startParts();
+    void stopParts();
+    Result<QJsonObject> initialize();
+
+    // Signal reactions and timer steps.
+    void snapshotStep();
+    void forwardReadings();
+    void maintainStorage();
+    void maintenanceTick();
+    QString now() const;
+
+    // Function objects handed to the parts.
+    QJsonObject checkBindings(const QJsonArray& bindings) const;
+    QJsonObject applyRemoteSettings(const QJsonObject& remote);
+    static QString connectionIdentity(const QJsonObject& config);
+
+    // Access state and the gates derived from it.
+    QJsonObject accessState();
+    bool allowsPrinter(const QString& printerId);
+    void accessChanged();
+
+    CollectorService& owner;
+    Repository& repository;
+    CloudStore& cloud;
+    CredentialStore& credentials;
+    IpcServer& ipc;
+    std::function<QDateTime()> clock;
+    ServiceOptions options;
+    QString supportDirectory;
+    std::shared_ptr<PartFactory> factory;
+
+    // In construction order; destroyed in reverse.
+    std::unique_ptr<SupportPart> support;
+    std::unique_ptr<RegistrationPart> registration;
+    std::unique_ptr<SetupPart> setup;
+    std::unique_ptr<MonitorPart> monitor;
+    std::unique_ptr<SyncPart> sync;
+    std::unique_ptr<DiscoveryPart> discovery;
+    std::unique_ptr<PressurePart> pressure;
+
+    QTimer workTimer;
+    QTimer maintenanceTimer;
+    QString storageError;
+    bool started = false;
+};
+
+}  // namespace orv
