@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QJsonObject>
 
 #include "core/crash_reporting.h"
@@ -13,6 +14,7 @@
 #include "core/platform/ownership.h"
 #include "core/platform/protected_file_backend.h"
 #include "monitoring/snmp_client.h"
+#include "service/collector_service.h"
 #include "service/platform/desktop_shell.h"
 #include "service/request_mode.h"
 #include "service/run_modes.h"
@@ -84,12 +86,21 @@ int runServiceMode(QCoreApplication& app, const CollectorOptions& options,
     CredentialStore credentials(credentialRoot, makeProtectedFileBackend(credentialRoot));
     SnmpClient snmp;
 
+    CollectorService service(printers, cloud, credentials, snmp, ipc,
+                             [] { return QDateTime::currentDateTimeUtc(); });
+    unwrap(service.initialize());
+
     SessionRuntime runtime(createDesktopShell(directory, !options.headless));
     const QJsonObject settings = unwrap(printers.settings());
     runtime.start(app, settings);
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &service, &CollectorService::stop);
+    service.start();
 
     printReadyLine();
-    return runtime.exec();
+    const int code = runtime.exec();
+    // It already ran on the way out of the loop; a second stop is harmless.
+    service.stop();
+    return code;
 }
 
 }  // namespace orv
