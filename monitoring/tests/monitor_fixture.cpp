@@ -1,10 +1,8 @@
 #include "monitoring/tests/monitor_fixture.h"
 
-#include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
+#include <QEvent>
 #include <QJsonDocument>
-#include <QTimer>
 
 #include "core/platform/protected_file_backend.h"
 #include "storage/tests/repository_fixture.h"
@@ -72,16 +70,21 @@ std::unique_ptr<Monitor> MonitorFixture::makeMonitor(PollingAdapter& adapter) {
     return monitor;
 }
 
-bool waitFor(const std::function<bool()>& predicate, int timeoutMs) {
-    // Blocks in the event loop rather than sleeping between turns; the timer bounds each wait.
-    const QDeadlineTimer deadline(timeoutMs);
-    QTimer wake;
-    wake.start(20);
-    while (!predicate()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+PostedCalls::PostedCalls(QObject* target) { target->installEventFilter(this); }
+
+bool PostedCalls::eventFilter(QObject*, QEvent* event) {
+    if (event->type() == QEvent::MetaCall) ++count;
+    return false;
+}
+
+QList<int> pagesSeen(const QList<int>& queuedAtRequest) {
+    QList<int> pages;
+    int previous = -1;
+    for (int queued : queuedAtRequest) {
+        if (queued > previous) pages.append(queued + 1);
+        previous = queued;
     }
-    return true;
+    return pages;
 }
 
 }  // namespace orv::test

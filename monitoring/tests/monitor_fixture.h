@@ -45,7 +45,18 @@ public:
     QList<QStringList> alerts;  // {title, message}
 };
 
-// Runs the event loop until the predicate holds; false after the timeout.
-bool waitFor(const std::function<bool()>& predicate, int timeoutMs = 10000);
+// Counts the calls posted to an object (pumps and results), so a pump loop shows as a count.
+class PostedCalls : public QObject {
+public:
+    explicit PostedCalls(QObject* target);
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+};
+
+// Page sizes as the queue length seen at each request shows them: a fresh page refills the queue
+// just before a launch.
+QList<int> pagesSeen(const QList<int>& queuedAtRequest);
 
 }  // namespace orv::test

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <QEvent>
 #include <QJsonArray>
 #include <QTest>
 
@@ -9,6 +7,7 @@
 #include "monitoring/tests/monitor_fixture.h"
 #include "monitoring/tests/monitor_recording_adapter.h"
 #include "storage/tests/repository_fixture.h"
+#include "tests/support/wait.h"
 
 namespace orv::test {
 namespace {
@@ -21,30 +20,6 @@ Result<QJsonObject> snapshotFor(const QJsonObject& config) {
 
 Error timeoutError() { return {"timeout", "Printer request timed out"}; }
 Error cancelledError() { return {"cancelled", "Printer request cancelled"}; }
-
-// Counts the calls posted to an object (pumps and results), so a pump loop shows as a count.
-class PostedCalls : public QObject {
-public:
-    explicit PostedCalls(QObject* target) { target->installEventFilter(this); }
-    int count = 0;
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::MetaCall) ++count;
-        return false;
-    }
-};
-
-// Page sizes as the queue shows them: a fresh page refills the queue just before a launch.
-QList<int> pagesSeen(const QList<int>& queuedAtRequest) {
-    QList<int> pages;
-    int previous = -1;
-    for (int queued : queuedAtRequest) {
-        if (queued > previous) pages.append(queued + 1);
-        previous = queued;
-    }
-    return pages;
-}
 
 class MonitorTest : public ::testing::Test, public MonitorFixture {
 protected:
@@ -71,7 +46,7 @@ TEST_F(MonitorTest, RoundsPageThroughEveryPrinterWithTwoInFlight) {
     adapter.autoAnswer = snapshotFor;
     monitor->start();
 
-    ASSERT_TRUE(waitFor([&] { return adapter.requests.size() == 240 && idle(*monitor); }));
+    ASSERT_TRUE(waitUntil([&] { return adapter.requests.size() == 240 && idle(*monitor); }));
     QTest::qWait(20);
     EXPECT_EQ(adapter.requests.size(), 240);
     EXPECT_EQ(adapter.requests.mid(0, 120), ids);
@@ -90,7 +65,7 @@ TEST_F(MonitorTest, RoundsPageThroughEveryPrinterWithTwoInFlight) {
 
     // A tick with no round open starts one at once.
     monitor->roundTick();
-    ASSERT_TRUE(waitFor([&] { return adapter.requests.size() == 360 && idle(*monitor); }));
+    ASSERT_TRUE(waitUntil([&] { return adapter.requests.size() == 360 && idle(*monitor); }));
     EXPECT_EQ(stat(*monitor, "rounds"), 3);
     EXPECT_EQ(stat(*monitor, "delayedRounds"), 2);
 }
@@ -101,17 +76,17 @@ TEST_F(MonitorTest, PressureLeavesOnePollInFlight) {
     monitor->setPressure(true);
     monitor->start();
     for (int answered = 0; answered < 3; ++answered) {
-        ASSERT_TRUE(waitFor([&] { return adapter.requests.size() == answered + 1; }));
+        ASSERT_TRUE(waitUntil([&] { return adapter.requests.size() == answered + 1; }));
         QTest::qWait(5);
         EXPECT_EQ(adapter.open.size(), 1u);
         adapter.answer(adapter.requests.last(), snapshotFor(adapter.lastConfig));
     }
-    ASSERT_TRUE(waitFor([&] { return adapter.open.size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return adapter.open.size() == 1; }));
     EXPECT_TRUE(monitor->stats().value("pressure").toBool());
 
     // Released: the second slot fills at once, without waiting for the open poll.
     monitor->setPressure(false);
-    ASSERT_TRUE(waitFor([&] { return adapter.open.size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return adapter.open.size() == 2; }));
     EXPECT_EQ(adapter.capacities, (QList<int>{1, 2}));
     EXPECT_EQ(adapter.maxOpen, 2);
 }
@@ -121,12 +96,12 @@ TEST_F(MonitorTest, RefreshAndRepollOfOnePrinter) {
     auto monitor = makeMonitor(adapter);
     adapter.autoAnswer = snapshotFor;
     monitor->start();
-    ASSERT_TRUE(waitFor([&] { return adapter.requests.size() == 3 && idle(*monitor); }));
+    ASSERT_TRUE(waitUntil([&] { return adapter.requests.size() == 3 && idle(*monitor); }));
     adapter.autoAnswer = nullptr;
 
     // Outside a round: that printer alone, and no round counted.
     monitor->refresh("p001");
-    ASSERT_TRUE(waitFor([&] { return adapter.open.size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return adapter.open.size() == 1; }));
     EXPECT_EQ(adapter.requests.mid(3), QStringList{"p001"});
     EXPECT_EQ(stat(*monitor, "rounds"), 1);
 
@@ -148,10 +123,10 @@ TEST_F(MonitorTest, RefreshAndRepollOfOnePrinter) {
     // The cancelled poll's late answer (here a real reading) is dropped; the printer is polled
     // again.
     adapter.answer("p001", snapshotFor(adapter.lastConfig));
-    ASSERT_TRUE(waitFor([&] { return adapter.requests.size() == 5; }));
+    ASSERT_TRUE(waitUntil([&] { return adapter.requests.size() == 5; }));
     EXPECT_EQ(recorded.size(), recordedBefore);
     adapter.answer("p001", snapshotFor(adapter.lastConfig));
-    ASSERT_TRUE(waitFor([&] { return recorded.size() == recordedBefore + 1; }));
+    ASSERT_TRUE(waitUntil([&] { return recorded.size() == recordedBefore + 1; }));
     EXPECT_EQ(stat(*monitor, "rounds"), 1);
     EXPECT_TRUE(idle(*monitor));
 }
@@ -162,12 +137,12 @@ TEST_F(MonitorTest, RepollMidRoundWaitsForTheCancelledPoll) {
     monitor->start();
     // Answer until the first page is all launched: the queue is empty, one page is left.
     while (adapter.requests.size() < 50) {
-        ASSERT_TRUE(waitFor([&] { return !adapter.open.empty(); }));
+        ASSERT_TRUE(waitUntil([&] { return !adapter.open.empty(); }));
         adapter.answer(adapter.open.begin()->first, snapshotFor(adapter.lastConfig));
         ASSERT_TRUE(
-            waitFor([&] { return adapter.open.size() == 2 || adapter.requests.size() == 50; }));
+            waitUntil([&] { return adapter.open.size() == 2 || adapter.requests.size() == 50; }));
     }
-    ASSERT_TRUE(waitFor([&] { return adapter.open.size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return adapter.open.size() == 2; }));
     monitor->repoll("p048");
     PostedCalls posted(monitor.get());
     adapter.answer("p049", sampleSnapshot("p049", kNow));
@@ -176,7 +151,7 @@ TEST_F(MonitorTest, RepollMidRoundWaitsForTheCancelledPoll) {
     EXPECT_EQ(adapter.requests.size(), 50);
 
     adapter.answer("p048", cancelledError());
-    ASSERT_TRUE(waitFor([&] { return adapter.requests.size() == 52; }));
+    ASSERT_TRUE(waitUntil([&] { return adapter.requests.size() == 52; }));
     EXPECT_EQ(adapter.requests.mid(50), (QStringList{"p048", "p050"}));
 }
 
@@ -186,21 +161,21 @@ TEST_F(MonitorTest, BusyAdapterRequeuesWithoutRecording) {
     adapter.busyReplies = 2;
     monitor->start();
     ASSERT_TRUE(
-        waitFor([&] { return adapter.requests.size() == 2 && stat(*monitor, "queued") == 1; }));
+        waitUntil([&] { return adapter.requests.size() == 2 && stat(*monitor, "queued") == 1; }));
     EXPECT_TRUE(recorded.isEmpty());
-    ASSERT_TRUE(waitFor([&] { return adapter.open.size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return adapter.open.size() == 1; }));
     EXPECT_EQ(adapter.requests.size(), 3);
     EXPECT_TRUE(recorded.isEmpty());
     EXPECT_TRUE(expectOk(repository->latest("p000")).isEmpty());
     adapter.answer("p000", snapshotFor(adapter.lastConfig));
-    ASSERT_TRUE(waitFor([&] { return recorded.size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return recorded.size() == 1; }));
 }
 
 TEST_F(MonitorTest, StopCancelsAndLateResultsRecordNothing) {
     addPrinters(3);
     auto monitor = makeMonitor(adapter);
     monitor->start();
-    ASSERT_TRUE(waitFor([&] { return adapter.open.size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return adapter.open.size() == 2; }));
     monitor->stop();
     EXPECT_EQ(adapter.cancels, (QStringList{"p000", "p001"}));
     EXPECT_EQ(stat(*monitor, "queued"), 0);
@@ -213,7 +188,7 @@ TEST_F(MonitorTest, StopCancelsAndLateResultsRecordNothing) {
 
     adapter.autoAnswer = snapshotFor;
     monitor->start();
-    ASSERT_TRUE(waitFor([&] { return recorded.size() == 3 && idle(*monitor); }));
+    ASSERT_TRUE(waitUntil([&] { return recorded.size() == 3 && idle(*monitor); }));
     EXPECT_EQ(stat(*monitor, "rounds"), 2);
 }
 
@@ -221,11 +196,11 @@ TEST_F(MonitorTest, StaleResultsAreDropped) {
     addPrinters(1);
     auto monitor = makeMonitor(adapter);
     monitor->start();
-    ASSERT_TRUE(waitFor([&] { return adapter.open.size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return adapter.open.size() == 1; }));
     auto first = adapter.take("p000");
     monitor->repoll("p000");
     first(cancelledError());
-    ASSERT_TRUE(waitFor([&] { return adapter.open.size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return adapter.open.size() == 1; }));
 
     // A second answer through the first poll's completion belongs to an older launch.
     first(snapshotFor(adapter.lastConfig));
@@ -235,7 +210,7 @@ TEST_F(MonitorTest, StaleResultsAreDropped) {
 
     auto second = adapter.take("p000");
     second(snapshotFor(adapter.lastConfig));
-    ASSERT_TRUE(waitFor([&] { return recorded.size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return recorded.size() == 1; }));
     // Once handled, the id has no poll at all: a further answer is dropped too.
     second(snapshotFor(adapter.lastConfig));
     QTest::qWait(20);
@@ -268,7 +243,7 @@ TEST_F(MonitorTest, FailedPollsAreRecordedAsFailureSnapshots) {
             });
         }
         monitor->start();
-        ASSERT_TRUE(waitFor([&] { return store.recorded.size() == 1; }));
+        ASSERT_TRUE(waitUntil([&] { return store.recorded.size() == 1; }));
         EXPECT_EQ(failing.requests.size(), c.adapterAsked ? 1 : 0);
 
         const QJsonObject latest = store.recorded.first();
@@ -289,11 +264,11 @@ TEST_F(MonitorTest, OfflineAlertIsRaisedOnce) {
     auto monitor = makeMonitor(adapter);
     adapter.autoAnswer = [](const QJsonObject&) { return timeoutError(); };
     monitor->start();
-    ASSERT_TRUE(waitFor([&] { return recorded.size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return recorded.size() == 1; }));
     EXPECT_EQ(alerts,
               (QList<QStringList>{{"Printer p000", "Printer is unreachable through SNMP"}}));
     monitor->refresh("p000");
-    ASSERT_TRUE(waitFor([&] { return recorded.size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return recorded.size() == 2; }));
     EXPECT_EQ(alerts.size(), 1);
     EXPECT_EQ(expectOk(repository->alertState("p000")), QJsonArray{"offline"});
 
@@ -302,7 +277,7 @@ TEST_F(MonitorTest, OfflineAlertIsRaisedOnce) {
         {{"intervalSeconds", 1800}, {"lowTonerPercent", 50}, {"notifications", false}}));
     adapter.autoAnswer = snapshotFor;  // toner at 40 %
     monitor->refresh("p000");
-    ASSERT_TRUE(waitFor([&] { return recorded.size() == 3; }));
+    ASSERT_TRUE(waitUntil([&] { return recorded.size() == 3; }));
     EXPECT_EQ(expectOk(repository->alertState("p000")), QJsonArray{"toner:1.1"});
     EXPECT_EQ(alerts.size(), 1);
 }
@@ -316,7 +291,7 @@ TEST_F(MonitorTest, StorageFailuresAreReported) {
         return sampleSnapshot("someone-else", kNow);
     };
     monitor->start();
-    ASSERT_TRUE(waitFor([&] { return storageErrors.size() == 2 && idle(*monitor); }));
+    ASSERT_TRUE(waitUntil([&] { return storageErrors.size() == 2 && idle(*monitor); }));
     EXPECT_EQ(storageErrors, (QStringList{"invalid-snapshot", "invalid-snapshot"}));
 
     // A failing write: only the storage signal, no alert bookkeeping.
@@ -324,7 +299,7 @@ TEST_F(MonitorTest, StorageFailuresAreReported) {
     shell("CREATE TRIGGER refuse BEFORE INSERT ON snapshots BEGIN SELECT RAISE(ABORT,'no'); END;");
     adapter.autoAnswer = [](const QJsonObject&) { return timeoutError(); };
     monitor->refresh("p000");
-    ASSERT_TRUE(waitFor([&] { return !storageErrors.isEmpty() && idle(*monitor); }));
+    ASSERT_TRUE(waitUntil([&] { return !storageErrors.isEmpty() && idle(*monitor); }));
     QTest::qWait(20);  // the round of one closes at the next pump
     EXPECT_EQ(storageErrors, QStringList{"database"});
     EXPECT_TRUE(recorded.isEmpty());
@@ -337,13 +312,13 @@ TEST_F(MonitorTest, StorageFailuresAreReported) {
     shell("DROP TRIGGER refuse; UPDATE printers SET config='not json' WHERE id='p001';");
     const int before = adapter.requests.size();
     monitor->refresh({});
-    ASSERT_TRUE(waitFor([&] { return !storageErrors.isEmpty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !storageErrors.isEmpty(); }));
     QTest::qWait(20);
     EXPECT_EQ(storageErrors, QStringList{"corrupt-data"});
     EXPECT_EQ(adapter.requests.size(), before);
     EXPECT_TRUE(idle(*monitor));
     monitor->refresh({});
-    ASSERT_TRUE(waitFor([&] { return storageErrors.size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return storageErrors.size() == 2; }));
     EXPECT_EQ(stat(*monitor, "rounds"), 3);
 }
 
@@ -353,11 +328,11 @@ TEST_F(MonitorTest, RemovedPrinterAndForwardedReadings) {
     monitor->setForwardingProvider(
         [](const QString& id) { return id == "p001" ? sampleRegistration() : QJsonObject(); });
     monitor->start();
-    ASSERT_TRUE(waitFor([&] { return adapter.open.size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return adapter.open.size() == 2; }));
     expectOk(repository->removePrinter("p000"));
     adapter.answer("p000", snapshotFor(adapter.lastConfig));
     adapter.answer("p001", sampleSnapshot("p001", kNow));
-    ASSERT_TRUE(waitFor([&] { return recorded.size() == 1 && idle(*monitor); }));
+    ASSERT_TRUE(waitUntil([&] { return recorded.size() == 1 && idle(*monitor); }));
     EXPECT_EQ(changed, QStringList{"p001"});
     EXPECT_TRUE(storageErrors.isEmpty());
     EXPECT_EQ(shell("SELECT queueId FROM forwarding_journal"), "queue-1");

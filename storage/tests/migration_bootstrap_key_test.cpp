@@ -64,7 +64,7 @@ TEST(BootstrapKey, ReadsExactlyTheKeyLine) {
     EXPECT_EQ(pipe.rest(), "next");
 }
 
-TEST(BootstrapKey, AssemblesALineWrittenInPieces) {
+TEST(BootstrapKey, AssemblesALineWrittenInChunks) {
     Pipe pipe;
     std::thread writer([&] {
         const QByteArray line = kKey.toBase64() + "\n";

@@ -3,9 +3,9 @@
 
 #include <QJsonDocument>
 
-#include "tests/support/wait.h"
 #include "storage/tests/migrating_program.h"
 #include "storage/tests/migration_fixture.h"
+#include "tests/support/wait.h"
 
 namespace {
 

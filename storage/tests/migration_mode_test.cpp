@@ -9,10 +9,10 @@
 #include <QProcess>
 
 #include "core/credential_store.h"
-#include "tests/support/wait.h"
 #include "storage/tests/migrating_program.h"
 #include "storage/tests/migration_fixture.h"
 #include "storage/upgrade.h"
+#include "tests/support/wait.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include "core/ipc_client.h"
 #include "core/ipc_server.h"
 #include "core/tests/ipc_test_support.h"
-#include "tests/support/wait.h"
 #include "storage/migration_manifest.h"
 #include "storage/migration_session.h"
 #include "storage/tests/migrating_program.h"
 #include "storage/tests/migration_fixture.h"
 #include "storage/upgrade.h"
+#include "tests/support/wait.h"
 
 namespace {
 
