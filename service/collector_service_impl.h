@@ -30,6 +30,31 @@ struct CollectorService::Impl {
     void installFunctions(const MonitoringServices& services);
     void connectSignals();
     void bind();
+    void method(const QString& name, AsyncHandler handler);
+    void simple(const QString& name, SyncHandler handler);
+
+    // Guards of changing methods, run before any other parameter is read.
+    void checkGeneration(const QJsonObject& params) const;
+    void checkIdle() const;
+
+    // Local methods.
+    QJsonObject listPrinters(const QJsonObject& params);
+    QJsonObject getPrinter(const QJsonObject& params);
+    QJsonObject printerHistory(const QJsonObject& params) const;
+    QJsonObject savePrinter(const QJsonObject& params);
+    void detectPrinter(const QJsonObject& params, IpcServer::Reply reply);
+    QJsonObject cancelDetection(const QJsonObject& params);
+    QJsonObject addDetected(const QJsonObject& params);
+    QJsonObject registerPrinter(const QJsonObject& params) const;
+    QJsonObject renamePrinter(const QJsonObject& params);
+    QJsonObject removePrinter(const QJsonObject& params);
+    QJsonObject refreshPrinters(const QJsonObject& params);
+    QJsonObject saveSettings(const QJsonObject& params);
+    QJsonObject runtimeInfo() const;
+    QJsonObject startDiscovery(const QJsonObject& params);
+
+    QJsonObject printerSummary(const QJsonObject& latest) const;
+    QString credentialMode(const QString& printerId) const;
 
     void startParts();
     void stopParts();

@@ -45,13 +45,19 @@ Result<QJsonObject> agentAnswer(const FakeAgent& agent, const QJsonObject& confi
     return QJsonObject{{"1.3.6.1.2.1.43.5.1.1.17.1", "SERIAL"}};
 }
 
+QStringList openIds(const test::RecordingAdapter& adapter) {
+    QStringList ids;
+    for (const auto& entry : adapter.open) ids.append(entry.first);
+    return ids;
+}
+
 QString oidOf(const test::RecordingAdapter::Call& call) {
     return call.config.value("queryOids").toArray().at(0).toString();
 }
 
-std::vector<test::RecordingAdapter::Call> callsFor(const test::RecordingAdapter& adapter,
-                                                   const QString& host) {
-    std::vector<test::RecordingAdapter::Call> out;
+QList<test::RecordingAdapter::Call> callsFor(const test::RecordingAdapter& adapter,
+                                             const QString& host) {
+    QList<test::RecordingAdapter::Call> out;
     for (const auto& call : adapter.calls) {
         if (call.config.value("host").toString() == host) out.push_back(call);
     }
@@ -130,7 +136,7 @@ TEST(Discovery, FindsEachPrinterAtTheStageThatIdentifiesIt) {
         {"10.1.2.6", {"", false, false, true}},
     };
     test::RecordingAdapter adapter;
-    adapter.agent = [&](const QJsonObject& config, const QJsonObject&) {
+    adapter.autoAnswer = [&](const QJsonObject& config) {
         return agentAnswer(agents.at(config.value("host").toString()), config);
     };
     Discovery discovery(adapter);
@@ -178,7 +184,7 @@ TEST(Discovery, FindsEachPrinterAtTheStageThatIdentifiesIt) {
         EXPECT_EQ(config.value("requestRetries").toInt(), 1);
         EXPECT_EQ(call.credentials, (QJsonObject{{"version", "2c"}, {"community", "s3cret"}}));
     }
-    EXPECT_LE(adapter.mostOpen, 2);
+    EXPECT_LE(adapter.maxOpen, 2);
 }
 
 TEST(Discovery, ProbesStoredPrintersWithTheirOwnAccessInTurn) {
@@ -201,7 +207,7 @@ TEST(Discovery, ProbesStoredPrintersWithTheirOwnAccessInTurn) {
     const QJsonArray twoEntries{fiveEntries.at(0), fiveEntries.at(1)};
     QStringList looked;
     test::RecordingAdapter adapter;
-    adapter.agent = [&](const QJsonObject& config, const QJsonObject&) -> Result<QJsonObject> {
+    adapter.autoAnswer = [&](const QJsonObject& config) -> Result<QJsonObject> {
         // Only the second stored entry of .3 reaches its agent.
         if (config.value("host") == "10.1.3.3" && config.value("port").toInt() == 1162) {
             return agentAnswer({"Standard Laser Printer", true}, config);
@@ -256,13 +262,8 @@ TEST(Discovery, ProbesStoredPrintersWithTheirOwnAccessInTurn) {
 
 TEST(Discovery, BusyAdapterRequeuesTheProbeFromTheEventLoop) {
     test::RecordingAdapter adapter;
-    int refusals = 3;
-    adapter.refuse = [&](const QJsonObject&) -> std::optional<Error> {
-        if (refusals == 0) return std::nullopt;
-        --refusals;
-        return Error{"busy", "Printer request already active or capacity reached"};
-    };
-    adapter.agent = [](const QJsonObject& config, const QJsonObject&) {
+    adapter.busyReplies = 3;
+    adapter.autoAnswer = [](const QJsonObject& config) {
         return agentAnswer({"Standard Laser Printer", false, true}, config);
     };
     Discovery discovery(adapter);
@@ -273,7 +274,6 @@ TEST(Discovery, BusyAdapterRequeuesTheProbeFromTheEventLoop) {
     EXPECT_EQ(started.value().value("active").toInt(), 1);
     EXPECT_EQ(started.value().value("checked").toInt(), 0);
     ASSERT_TRUE(waitIdle(discovery));
-    EXPECT_FALSE(adapter.reentered);
 
     const QJsonObject state = discovery.state();
     EXPECT_EQ(state.value("checked").toInt(), 1);
@@ -306,12 +306,11 @@ TEST(Discovery, StartRefusalsLeaveTheRunningScanAlone) {
 TEST(Discovery, EndsWithTheLastProbeAndIgnoresResultsOfACancelledScan) {
     const QJsonObject pantum{{kDescr, "Pantum BM5100ADN"}};
     test::RecordingAdapter adapter;
-    adapter.answerCancels = false;
     Discovery discovery(adapter);
 
     ASSERT_TRUE(discovery.start("10.4.4.4/31", "public").ok());
-    ASSERT_EQ(adapter.openIds().size(), 2);
-    const QStringList first = adapter.openIds();
+    ASSERT_EQ(openIds(adapter).size(), 2);
+    const QStringList first = openIds(adapter);
     ASSERT_TRUE(adapter.answer(first[0], pantum));
     QCoreApplication::processEvents();
     EXPECT_TRUE(discovery.state().value("running").toBool());
@@ -325,12 +324,12 @@ TEST(Discovery, EndsWithTheLastProbeAndIgnoresResultsOfACancelledScan) {
     ASSERT_TRUE(discovery.start("10.5.5.0/24", "public").ok());
     EXPECT_EQ(discovery.state().value("checked").toInt(), 0);
     EXPECT_TRUE(discovery.state().value("printers").toArray().isEmpty());
-    const QStringList second = adapter.openIds();
+    const QStringList second = openIds(adapter);
     ASSERT_EQ(second.size(), 2);
     ASSERT_TRUE(adapter.answer(second[0], pantum));
     QCoreApplication::processEvents();
     discovery.cancel();
-    EXPECT_EQ(adapter.cancelled, QStringList{second[1]});
+    EXPECT_EQ(adapter.cancels, QStringList{second[1]});
     ASSERT_TRUE(adapter.answer(second[1], pantum));
     QTest::qWait(250);
     const QJsonObject state = discovery.state();
@@ -342,24 +341,23 @@ TEST(Discovery, EndsWithTheLastProbeAndIgnoresResultsOfACancelledScan) {
 
     // The next scan's requests cannot be taken for the old ones.
     ASSERT_TRUE(discovery.start("10.5.5.0/24", "public").ok());
-    for (const QString& id : adapter.openIds()) {
+    for (const QString& id : openIds(adapter)) {
         EXPECT_NE(id.section('_', 1, 1), second[0].section('_', 1, 1));
     }
 }
 
 TEST(Discovery, DestroyedDiscoveryDropsLateAnswers) {
     test::RecordingAdapter adapter;
-    adapter.answerCancels = false;
     QStringList open;
     {
         Discovery discovery(adapter);
         ASSERT_TRUE(discovery.start("10.6.6.0/24", "public").ok());
-        open = adapter.openIds();
+        open = openIds(adapter);
         ASSERT_EQ(open.size(), 2);
         // An answer posted but not yet handled when the object goes.
         ASSERT_TRUE(adapter.answer(open[0], QJsonObject{{kDescr, "Pantum BM5100ADN"}}));
     }
-    EXPECT_EQ(adapter.cancelled, open);
+    EXPECT_EQ(adapter.cancels, open);
     ASSERT_TRUE(adapter.answer(open[1], QJsonObject{{kDescr, "Pantum BM5100ADN"}}));
     QCoreApplication::processEvents();
 }

@@ -5,7 +5,7 @@
 
 #include "monitoring/monitor.h"
 #include "monitoring/tests/monitor_fixture.h"
-#include "monitoring/tests/monitor_recording_adapter.h"
+#include "monitoring/tests/recording_adapter.h"
 #include "storage/tests/repository_fixture.h"
 #include "tests/support/wait.h"
 

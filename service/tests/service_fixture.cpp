@@ -1,5 +1,7 @@
 #include "service/tests/service_fixture.h"
 
+#include <stdexcept>
+
 #include <QJsonDocument>
 
 #include "core/platform/protected_file_backend.h"
@@ -50,7 +52,10 @@ RecordingMonitor::RecordingMonitor(PartLog& log, PartFactory::PrinterPredicate e
 RecordingMonitor::~RecordingMonitor() { log.add("monitor destroyed"); }
 void RecordingMonitor::start() { log.add("monitor start"); }
 void RecordingMonitor::stop() { log.add("monitor stop"); }
-void RecordingMonitor::refresh(const QString& printerId) { refreshed.append(printerId); }
+void RecordingMonitor::refresh(const QString& printerId) {
+    if (refreshThrows) throw std::runtime_error("refresh failed");
+    refreshed.append(printerId);
+}
 void RecordingMonitor::repoll(const QString& printerId) { repolled.append(printerId); }
 void RecordingMonitor::setInterval(int milliseconds) { interval = milliseconds; }
 void RecordingMonitor::setPressure(bool pressure) {

@@ -94,6 +94,8 @@ public:
     ProfileResolver profileResolver;
     ForwardingProvider forwardingProvider;
     int interval = 0;
+    // refresh throws something other than an orv::Error.
+    bool refreshThrows = false;
     QStringList refreshed;
     QStringList repolled;
 };
