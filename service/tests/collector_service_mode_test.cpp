@@ -113,7 +113,8 @@ TEST(CollectorServiceMode, DataDirectoryRule) {
     CollectorSandbox sandbox;
     const QString root = sandbox.root();
     ASSERT_TRUE(QDir().mkdir(root + "/relative"));
-    QFile::setPermissions(root + "/relative", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile::setPermissions(root + "/relative",
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     struct Case {
         QStringList arguments;
         QString environment;
