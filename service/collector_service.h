@@ -15,6 +15,7 @@ namespace orv {
 class CloudStore;
 class CredentialStore;
 class IpcServer;
+class Lifecycle;
 class PartFactory;
 class PollingAdapter;
 class Repository;
@@ -51,6 +52,10 @@ public:
     void start();
     // Stops every activity; the local methods keep answering. May run more than once.
     void stop();
+    // Called once, before start: settings.save and runtime.info go through the lifecycle, raised
+    // alerts become notifications, and the tray's refresh, resume and clock changes reach the
+    // parts. The lifecycle is not owned.
+    void attachLifecycle(Lifecycle* lifecycle);
 
 private:
     struct Impl;

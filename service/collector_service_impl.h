@@ -6,11 +6,13 @@
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 
 #include "core/ipc_server.h"
 #include "service/collector_service.h"
+#include "service/lifecycle.h"
 #include "service/service_parts.h"
 
 namespace orv {
@@ -100,6 +102,8 @@ struct CollectorService::Impl {
     QTimer maintenanceTimer;
     QString storageError;
     bool started = false;
+    // Destroyed before the service; the server may still call in afterwards.
+    QPointer<Lifecycle> lifecycle;
 };
 
 }  // namespace orv

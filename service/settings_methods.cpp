@@ -13,15 +13,19 @@ QJsonObject CollectorService::Impl::saveSettings(const QJsonObject& params) {
         throwError("dashboard-unavailable",
                    "LAN dashboard integration is not enabled in this development build");
     }
-    unwrap(repository.saveSettings(settings));
+    const Lifecycle::Store store = [&] { return repository.saveSettings(settings); };
+    // The lifecycle applies a change of start at login together with the store.
+    unwrap(lifecycle ? lifecycle->saveSettings(settings, store) : store());
     monitor->setInterval(settings.value("intervalSeconds").toInt() * 1000);
     ipc.broadcast("settings.changed", {});
     return settings;
 }
 
 QJsonObject CollectorService::Impl::runtimeInfo() const {
-    QJsonObject info{
-        {"startupSupported", false}, {"notificationsSupported", false}, {"trayAvailable", false}};
+    QJsonObject info = lifecycle ? lifecycle->status()
+                                 : QJsonObject{{"startupSupported", false},
+                                               {"notificationsSupported", false},
+                                               {"trayAvailable", false}};
     info.insert("native", true);
     info.insert("monitor", monitor->stats());
     info.insert("generation", unwrap(cloud.state()).value("generation"));
