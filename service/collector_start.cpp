@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QJsonObject>
+#include <QTimer>
 
 #include "core/crash_reporting.h"
 #include "core/credential_store.h"
@@ -15,6 +16,7 @@
 #include "core/platform/protected_file_backend.h"
 #include "monitoring/snmp_client.h"
 #include "service/collector_service.h"
+#include "service/lifecycle.h"
 #include "service/platform/desktop_shell.h"
 #include "service/request_mode.h"
 #include "service/run_modes.h"
@@ -36,22 +38,6 @@ int forwardOpen(QCoreApplication& app, const QString& dataDirectory) {
     SecureBytes key = unwrap(loadIpcKey(directory, false));
     return localRequest(app, directory, "runtime.showSettings", {}, std::move(key));
 }
-
-// The collector's tie to the desktop for the service run: owns the shell, ends the event loop on
-// the shell's quit and runs the loop.
-class SessionRuntime {
-public:
-    explicit SessionRuntime(std::unique_ptr<DesktopShell> shell) : shell_(std::move(shell)) {}
-
-    void start(QCoreApplication& app, const QJsonObject& /*settings*/) {
-        QObject::connect(shell_.get(), &DesktopShell::quitRequested, &app, &QCoreApplication::quit);
-        shell_->start();
-    }
-    int exec() { return shell_->exec(); }
-
-private:
-    std::unique_ptr<DesktopShell> shell_;
-};
 
 void printReadyLine() {
     // Literal text: the JSON writer would sort the keys.
@@ -90,14 +76,16 @@ int runServiceMode(QCoreApplication& app, const CollectorOptions& options,
                              [] { return QDateTime::currentDateTimeUtc(); });
     unwrap(service.initialize());
 
-    SessionRuntime runtime(createDesktopShell(directory, !options.headless));
-    const QJsonObject settings = unwrap(printers.settings());
-    runtime.start(app, settings);
+    Lifecycle lifecycle(ipc, createDesktopShell(directory, !options.headless), directory);
+    service.attachLifecycle(&lifecycle);
+    QObject::connect(&lifecycle, &Lifecycle::quitRequested, &app, &QCoreApplication::quit);
+    lifecycle.start(unwrap(printers.settings()));
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &service, &CollectorService::stop);
     service.start();
+    if (options.open) QTimer::singleShot(0, &lifecycle, &Lifecycle::showSettings);
 
     printReadyLine();
-    const int code = runtime.exec();
+    const int code = lifecycle.exec();
     // It already ran on the way out of the loop; a second stop is harmless.
     service.stop();
     return code;

@@ -25,7 +25,9 @@ QJsonObject onlyLine(const QByteArray& output) {
     return QJsonDocument::fromJson(output).object();
 }
 
-CollectorSandbox::CollectorSandbox() : root_(QDir(dir_.path()).canonicalPath()) {
+// A short root: the endpoint's socket path under it must fit the 107 bytes of a socket address.
+CollectorSandbox::CollectorSandbox()
+    : dir_(QDir::tempPath() + "/orv-XXXXXX"), root_(QDir(dir_.path()).canonicalPath()) {
     for (const char* home : {"run", "config", "share", "home"}) {
         makePrivateDirectory(root_ + "/" + home);
     }
@@ -68,13 +70,13 @@ ProgramRun CollectorSandbox::run(const QString& program, const QStringList& argu
 }
 
 RunningCollector::RunningCollector(const CollectorSandbox& sandbox, const QStringList& arguments,
-                                   const QProcessEnvironment& environment)
+                                   const QProcessEnvironment& environment, const QString& program)
     : process_(std::make_unique<QProcess>()) {
     process_->setProcessEnvironment(environment);
     process_->setWorkingDirectory(sandbox.root());
     QObject::connect(process_.get(), &QProcess::readyReadStandardOutput, [this] { collect(); });
     QObject::connect(process_.get(), &QProcess::readyReadStandardError, [this] { collect(); });
-    process_->start(collectorProgram(), arguments);
+    process_->start(program, arguments);
 }
 
 RunningCollector::RunningCollector(const CollectorSandbox& sandbox)

@@ -48,7 +48,8 @@ private:
 class RunningCollector {
 public:
     RunningCollector(const CollectorSandbox& sandbox, const QStringList& arguments,
-                     const QProcessEnvironment& environment);
+                     const QProcessEnvironment& environment,
+                     const QString& program = collectorProgram());
     explicit RunningCollector(const CollectorSandbox& sandbox);
     ~RunningCollector();
 

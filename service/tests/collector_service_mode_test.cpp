@@ -46,10 +46,8 @@ TEST(CollectorServiceMode, StartsOnceOnAFreshDirectoryAndEndsCleanlyOnTerm) {
         // With --open the second start hands the request to the first one and ends with its
         // answer, on standard output like every command-line request.
         const auto open = sandbox.run({"--headless", "--open", "--data-dir", data});
-        const QJsonObject reply = onlyLine(open.out);
-        ASSERT_FALSE(reply.isEmpty()) << open.out.constData() << open.err.constData();
-        EXPECT_EQ(open.exitCode, reply.contains("result") ? 0 : 1);
-        EXPECT_NE(errorCode(open.out), "already-running");
+        EXPECT_EQ(open.exitCode, 0) << open.out.constData() << open.err.constData();
+        EXPECT_EQ(onlyLine(open.out), QJsonObject({{"result", QJsonObject{{"opened", true}}}}));
         EXPECT_EQ(open.err, "");
 
         EXPECT_EQ(collector.terminate(), 0);

@@ -5,11 +5,13 @@
 #include <QFile>
 
 #include "service/tests/collector_process.h"
+#include "tests/support/wait.h"
 
 namespace {
 
 using orv::test::collectorProgram;
 using orv::test::CollectorSandbox;
+using orv::test::RunningCollector;
 
 constexpr char kLibraryMessage[] = "Native settings module could not load\n";
 
@@ -77,6 +79,29 @@ TEST_F(SettingsModeTest, RefusesALibraryItCannotTrust) {
     run = settings({});
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_EQ(run.err, kLibraryMessage);
+}
+
+// The service started with --open opens the settings once its event loop runs: the settings
+// process is this program again, in settings mode, for the same data directory.
+TEST_F(SettingsModeTest, OpenStartsTheSettingsProcessOnceRunning) {
+    ASSERT_TRUE(QFile::copy(ORV_SETTINGS_LIBRARY_STUB, library()));
+    const QString report = sandbox_.root() + "/settings-report";
+    QProcessEnvironment environment = sandbox_.environment();
+    environment.insert("ORV_STUB_REPORT", report);
+    const QString data = sandbox_.dataDirectory();
+    RunningCollector collector(sandbox_, {"--headless", "--open", "--data-dir", data}, environment,
+                               program());
+    ASSERT_TRUE(collector.waitReady()) << collector.err().constData();
+    EXPECT_EQ(collector.out(), "{\"ready\":true,\"native\":true}\n");
+    const auto reported = [&] {
+        QFile file(report);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    ASSERT_TRUE(orv::test::waitUntil([&] { return !reported().isEmpty(); }));
+    EXPECT_EQ(
+        reported(),
+        ("application=0 argc=3 [" + program() + "] [--data-dir] [" + data + "] [null]\n").toUtf8());
+    EXPECT_EQ(collector.terminate(), 0);
 }
 
 }  // namespace
