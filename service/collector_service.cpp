@@ -126,7 +126,7 @@ void CollectorService::Impl::stopParts() {
     maintenanceTimer.stop();
     workTimer.stop();
     discovery->cancel();
-    if (setup) setup->cancelAll();
+    setup->cancelAll();
     support->reset();
     monitor->stop();
     sync->stop();

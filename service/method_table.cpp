@@ -67,15 +67,12 @@ void CollectorService::Impl::bind() {
     simple("printers.history", [this](Params params) { return printerHistory(params); });
     method("printers.save",
            [this](Params params, IpcServer::Reply reply) { reply(savePrinter(params)); });
-    if (setup) {
-        method("printers.detect", [this](Params params, IpcServer::Reply reply) {
-            detectPrinter(params, std::move(reply));
-        });
-        simple("printers.cancelDetection",
-               [this](Params params) { return cancelDetection(params); });
-        method("printers.addDetected",
-               [this](Params params, IpcServer::Reply reply) { reply(addDetected(params)); });
-    }
+    method("printers.detect", [this](Params params, IpcServer::Reply reply) {
+        detectPrinter(params, std::move(reply));
+    });
+    simple("printers.cancelDetection", [this](Params params) { return cancelDetection(params); });
+    method("printers.addDetected",
+           [this](Params params, IpcServer::Reply reply) { reply(addDetected(params)); });
     method("cloud.registerPrinter",
            [this](Params params, IpcServer::Reply reply) { reply(registerPrinter(params)); });
     method("printers.rename",

@@ -1,5 +1,6 @@
 #include "service/service_parts.h"
 
+#include "monitoring/automatic_printer_setup.h"
 #include "monitoring/discovery.h"
 #include "monitoring/memory_pressure.h"
 #include "monitoring/monitor.h"
@@ -57,6 +58,26 @@ private:
     Discovery discovery_;
 };
 
+class SetupAdapter final : public SetupPart {
+public:
+    SetupAdapter(const PartContext& context, SupportPart& support)
+        : setup_(context.adapter, context.repository, context.credentials, support, context.clock) {
+    }
+
+    void detect(const QJsonObject& request, Completion completion) override {
+        setup_.detect(request, std::move(completion));
+    }
+    void cancel(const QString& requestId) override { setup_.cancel(requestId); }
+    void cancelAll() override { setup_.cancelAll(); }
+    Result<QJsonObject> takeDetection(const QString& detectionId, const QString& host,
+                                      qint64 generation) override {
+        return setup_.takeDetection(detectionId, host, generation);
+    }
+
+private:
+    AutomaticPrinterSetup setup_;
+};
+
 class PressureAdapter final : public PressurePart {
 public:
     PressureAdapter() {
@@ -76,8 +97,9 @@ public:
     std::unique_ptr<RegistrationPart> registration(const PartContext&, BindingsResolver) override {
         return makeUnregistered();
     }
-    std::unique_ptr<SetupPart> automaticSetup(const PartContext&, SupportPart&) override {
-        return nullptr;
+    std::unique_ptr<SetupPart> automaticSetup(const PartContext& context,
+                                              SupportPart& support) override {
+        return std::make_unique<SetupAdapter>(context, support);
     }
     std::unique_ptr<MonitorPart> monitor(const PartContext& context,
                                          PrinterPredicate eligibility) override {

@@ -145,7 +145,6 @@ public:
     virtual std::unique_ptr<SupportPart> printerSupport(const PartContext& context) = 0;
     virtual std::unique_ptr<RegistrationPart> registration(const PartContext& context,
                                                            BindingsResolver resolver) = 0;
-    // Null while the collector has no automatic printer setup.
     virtual std::unique_ptr<SetupPart> automaticSetup(const PartContext& context,
                                                       SupportPart& support) = 0;
     virtual std::unique_ptr<MonitorPart> monitor(const PartContext& context,

@@ -22,6 +22,7 @@
 #include "storage/cloud_store.h"
 #include "storage/repository.h"
 #include "storage/tests/repository_fixture.h"
+#include "tests/support/wait.h"
 
 namespace orv::test {
 

@@ -265,8 +265,6 @@ TEST_F(ServicePrintersTest, SettingsAndDiscoveryOfTheRunningCollector) {
                                                            {"setupRequired", false},
                                                            {"cloudAuthenticated", false},
                                                            {"canConfigure", true}}));
-    // Without automatic setup its methods are not offered.
-    EXPECT_EQ(failure("printers.detect", {{"generation", 0}}).code, "method-not-allowed");
 }
 
 }  // namespace

@@ -94,6 +94,7 @@ TEST_F(StorageStepsTest, AFailedForwardLeavesTheEntryAndStopsTheTimer) {
     QTest::qWait(20);
     EXPECT_EQ(journalPending(), 1);
     EXPECT_EQ(outboxPending(), 0);
+    EXPECT_EQ(expectOk(call("runtime.info")).value("storageError"), "credentials-unavailable");
 
     // A snapshot restarts forwarding.
     enrol();
