@@ -53,9 +53,4 @@ if [ "$mode" = test ]; then
     exec ctest --preset default -j "$jobs" --timeout 600
 fi
 
-collector="$root/build/service/orv-collector"
-if [ ! -x "$collector" ]; then
-    echo "The collector program is not built yet: the libraries and tests are built in $root/build." >&2
-    exit 0
-fi
-exec "$collector" "$@"
+exec "$root/build/service/orv-collector" "$@"

@@ -1,0 +1,139 @@
+#include "service/run_modes.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QStandardPaths>
+
+#include "core/error.h"
+#include "core/secure_bytes.h"
+#include "service/platform/executable_path.h"
+#include "service/platform/settings_library.h"
+#include "storage/migration_mode.h"
+
+namespace orv {
+namespace {
+
+constexpr qsizetype kMaxHealthPermissionBytes = 8192;
+
+// Standard input read to its end within the bound, or empty.
+bool readBoundedInput(QByteArray& data, qsizetype bound) {
+    data.resize(bound + 1);
+    qsizetype used = 0;
+    while (used <= bound) {
+        const ssize_t count =
+            ::read(STDIN_FILENO, data.data() + used, std::size_t(bound + 1 - used));
+        if (count == 0) break;
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        used += count;
+    }
+    data.truncate(used);
+    return used <= bound;
+}
+
+}  // namespace
+
+CollectorOptions parseCollectorOptions(QCoreApplication& app) {
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    const QCommandLineOption updateHealth("update-health", "Restricted updater health check");
+    const QCommandLineOption operationId("operation-id", "Helper operation", "id");
+    const QCommandLineOption healthNonce("health-nonce", "Helper challenge", "nonce");
+    const QCommandLineOption migration("migration",
+                                       "Run the explicitly armed legacy migration helper");
+    const QCommandLineOption legacyDir("legacy-dir", "Legacy profile for the migration helper",
+                                       "directory");
+    const QCommandLineOption open("open", "Open Harborlamp settings");
+    const QCommandLineOption headless("headless", "Run without a tray icon");
+    const QCommandLineOption dataDir(
+        "data-dir", "Native data directory (separate from the legacy app)", "directory");
+    const QCommandLineOption request(
+        "request", "Send a local request with JSON parameters on stdin", "method");
+    parser.addOptions(
+        {updateHealth, operationId, healthNonce, migration, legacyDir, open, headless});
+    parser.addVersionOption();
+    parser.addOptions({dataDir, request});
+    parser.process(app);
+
+    CollectorOptions options;
+    options.updateHealth = parser.isSet(updateHealth);
+    options.hasOperationId = parser.isSet(operationId);
+    options.operationId = parser.value(operationId);
+    options.hasHealthNonce = parser.isSet(healthNonce);
+    options.healthNonce = parser.value(healthNonce);
+    options.migration = parser.isSet(migration);
+    options.hasLegacyDirectory = parser.isSet(legacyDir);
+    options.legacyDirectory = parser.value(legacyDir);
+    options.open = parser.isSet(open);
+    options.headless = parser.isSet(headless);
+    options.hasDataDirectory = parser.isSet(dataDir);
+    options.dataDirectory = parser.value(dataDir);
+    options.hasRequest = parser.isSet(request);
+    options.request = parser.value(request);
+    return options;
+}
+
+QString resolveDataDirectory(const QString& option) {
+    QString directory = option;
+    if (directory.isEmpty()) directory = qEnvironmentVariable("ORV_DATA_DIR");
+    if (directory.isEmpty()) {
+        directory = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/" +
+                    kCollectorApplicationName;
+    }
+    return QDir::cleanPath(QDir(directory).absolutePath());
+}
+
+int runSettingsMode(int argc, char** argv) {
+    const QString program = executablePath();
+    if (program.isEmpty()) return 2;
+    const SettingsMain settingsMain = loadSettingsLibrary(program);
+    if (settingsMain == nullptr) {
+        std::cerr << "Native settings module could not load\n";
+        std::cerr.flush();
+        return 2;
+    }
+    // The program name stays first; the rest, with the closing null entry, move down by one.
+    for (int index = 1; index < argc; ++index) argv[index] = argv[index + 1];
+    return settingsMain(argc - 1, argv);
+}
+
+int runHealthMode(const CollectorOptions& options) {
+    if (!options.hasDataDirectory || options.dataDirectory.isEmpty() || options.migration ||
+        options.hasRequest || options.open) {
+        throwError("health-failed", "Invalid health arguments");
+    }
+    QByteArray permission;
+    const bool bounded = readBoundedInput(permission, kMaxHealthPermissionBytes);
+    wipeByteArray(permission);
+    if (!bounded) throwError("health-failed", "Health permission must end within its bound");
+    // The permission check and the health report belong to the update side, which this build
+    // does not carry: the helper sees a collector that could not start.
+    throwError("startup", "Native collector could not start");
+}
+
+void refuseRestrictedArguments(const CollectorOptions& options) {
+    if (options.hasOperationId || options.hasHealthNonce) {
+        throwError("health-failed", "Restricted arguments require health mode");
+    }
+}
+
+int runMigration(QCoreApplication& app, const CollectorOptions& options,
+                 const QString& dataDirectory) {
+    if (!options.hasDataDirectory || options.dataDirectory.isEmpty() ||
+        !options.hasLegacyDirectory || options.legacyDirectory.isEmpty() || options.hasRequest ||
+        options.open) {
+        throwError("migration-arguments",
+                   "Migration requires explicit legacy and native directories");
+    }
+    return runMigrationMode(app, options.legacyDirectory, dataDirectory);
+}
+
+}  // namespace orv

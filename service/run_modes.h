@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QString>
+
+class QCoreApplication;
+
+namespace orv {
+
+// The collector's identity on its core application and in its version line.
+inline constexpr char kCollectorApplicationName[] = "ORV Harborlamp Native";
+inline constexpr char kCollectorVersion[] = ORV_VERSION;
+
+// The command line of orv-collector once the parser has accepted it.
+struct CollectorOptions {
+    bool updateHealth = false;
+    bool hasOperationId = false;
+    QString operationId;
+    bool hasHealthNonce = false;
+    QString healthNonce;
+    bool migration = false;
+    bool hasLegacyDirectory = false;
+    QString legacyDirectory;
+    bool open = false;
+    bool headless = false;
+    bool hasDataDirectory = false;
+    QString dataDirectory;
+    bool hasRequest = false;
+    QString request;
+};
+
+// Parses the application's arguments with the collector's option table; help, the parser's own
+// version text and unknown options end the process as the parser does.
+CollectorOptions parseCollectorOptions(QCoreApplication& app);
+
+// The value of --data-dir, else ORV_DATA_DIR, else "ORV Harborlamp Native" under the per-user
+// generic data location; made absolute, neither checked nor created.
+QString resolveDataDirectory(const QString& option);
+
+// "--settings" first: hands the remaining arguments to the settings library; answers its exit
+// code, or 2 when it cannot be loaded (the only thing printed then is one line on standard error).
+int runSettingsMode(int argc, char** argv);
+
+// The restricted health check that the update helper runs: its arguments and its bounded
+// standard input are checked, then it fails, because this build carries no update side.
+int runHealthMode(const CollectorOptions& options);
+
+// Throws "health-failed" when a health-only argument is given outside health mode.
+void refuseRestrictedArguments(const CollectorOptions& options);
+
+// The legacy import with its explicit directories; throws "migration-arguments" without them.
+int runMigration(QCoreApplication& app, const CollectorOptions& options,
+                 const QString& dataDirectory);
+
+}  // namespace orv
