@@ -105,6 +105,15 @@ int RunningCollector::terminate(int timeoutMs) {
     return process_->exitCode();
 }
 
+int RunningCollector::waitForExit(int timeoutMs) {
+    if (!waitUntil([this] { return process_->state() == QProcess::NotRunning; }, timeoutMs) ||
+        process_->exitStatus() != QProcess::NormalExit) {
+        return -1;
+    }
+    collect();
+    return process_->exitCode();
+}
+
 void RunningCollector::collect() {
     out_ += process_->readAllStandardOutput();
     err_ += process_->readAllStandardError();

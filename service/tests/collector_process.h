@@ -58,6 +58,9 @@ public:
     // Ends the collector as the session's end does; answers its exit code, -1 when it did not
     // end in time.
     int terminate(int timeoutMs = 10000);
+    // Waits, with the event loop running, for the collector to end by itself; answers its exit
+    // code, -1 when it did not end in time.
+    int waitForExit(int timeoutMs = 10000);
     QByteArray out() const { return out_; }
     QByteArray err() const { return err_; }
 
