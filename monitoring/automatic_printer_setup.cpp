@@ -191,7 +191,8 @@ struct AutomaticPrinterSetup::Impl {
     void nextCandidate(RunningDetection& d);
     void chooseProfile(RunningDetection& d);
     void finish(RunningDetection& d, const QJsonObject& reading);
-    void complete(const QString& requestId, Result<QJsonObject> result);
+    // By value: callers may pass a key of the map it erases.
+    void complete(QString requestId, Result<QJsonObject> result);
     void dropExpired();
     void dropKeptOf(const QString& requestId);
 };
@@ -597,7 +598,7 @@ void AutomaticPrinterSetup::Impl::finish(RunningDetection& d, const QJsonObject&
     complete(d.requestId, summary);
 }
 
-void AutomaticPrinterSetup::Impl::complete(const QString& requestId, Result<QJsonObject> result) {
+void AutomaticPrinterSetup::Impl::complete(QString requestId, Result<QJsonObject> result) {
     const auto found = running.find(requestId);
     if (found == running.end()) return;
     std::unique_ptr<RunningDetection> d = std::move(found->second);

@@ -149,6 +149,8 @@ SnmpClient::SnmpClient(std::chrono::milliseconds deadline, QObject* parent)
     };
     impl_->worker = new Worker(std::move(deliver), deadline.count());
     impl_->worker->moveToThread(&impl_->thread);
+    // The name shows in the process's thread list (at most 15 characters there).
+    impl_->thread.setObjectName(QStringLiteral("orv-snmp-worker"));
     connect(&impl_->thread, &QThread::finished, impl_->worker, &QObject::deleteLater);
     impl_->thread.start(QThread::InheritPriority);
 }

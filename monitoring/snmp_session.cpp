@@ -259,11 +259,15 @@ int onEngineResponse(int operation, netsnmp_session* session, int, netsnmp_pdu* 
     if (request.discovery != EngineDiscovery::Outstanding) return 1;
     switch (operation) {
         case NETSNMP_CALLBACK_OP_RESEND:
-        case NETSNMP_CALLBACK_OP_SEC_ERROR:
-            // The Report itself follows as a received message.
             return 1;
+        // The Report comes as a security error first, then once more as a received message.
+        case NETSNMP_CALLBACK_OP_SEC_ERROR:
         case NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE:
-            if (pdu != nullptr && session != nullptr && session->securityEngineIDLen == 0 &&
+            if (pdu == nullptr) {
+                request.discovery = EngineDiscovery::Failed;
+                return 1;
+            }
+            if (session != nullptr && session->securityEngineIDLen == 0 &&
                 pdu->securityEngineIDLen != 0 && pdu->securityEngineID != nullptr) {
                 auto* engine = static_cast<u_char*>(malloc(pdu->securityEngineIDLen));
                 if (engine != nullptr) {
@@ -483,6 +487,10 @@ Result<bool> openSession(PrinterRequest& request, const QString& address) {
         request.secrets.reset();
         return security;
     }
+    // Net-SNMP would otherwise find a version 3 agent's engine ID with a blocking exchange of
+    // timeout x (retries + 1) under this mutex (Debian's 5.9.3 does it inside every send until
+    // it succeeds). The open clears the flag, so it is set again below.
+    if (version == QLatin1String("3")) settings.flags |= SNMP_FLAGS_DONT_PROBE;
     void* session = snmp_sess_open(&settings);
     // The session holds its own copies now; ours are wiped at once.
     settings.community = nullptr;
@@ -493,8 +501,6 @@ Result<bool> openSession(PrinterRequest& request, const QString& address) {
     openSnmpSessions().push_back(session);
 
     if (version == QLatin1String("3")) {
-        // Net-SNMP would otherwise find the engine ID with a blocking exchange inside the first
-        // send, under this mutex.
         snmp_sess_session(session)->flags |= SNMP_FLAGS_DONT_PROBE;
         sendEngineProbe(request);
     }

@@ -105,6 +105,7 @@ QString stageOf(const test::RecordingAdapter::Call& call) {
 
 struct Outcome {
     bool done = false;
+    bool returned = false;
     bool beforeReturn = false;
     Result<QJsonObject> result = QJsonObject();
 };
@@ -134,14 +135,13 @@ protected:
     static std::shared_ptr<Outcome> detectWith(AutomaticPrinterSetup& setup,
                                                const QJsonObject& request) {
         auto outcome = std::make_shared<Outcome>();
-        bool returned = false;
-        setup.detect(request, [outcome, &returned](Result<QJsonObject> result) {
+        setup.detect(request, [outcome](Result<QJsonObject> result) {
             EXPECT_FALSE(outcome->done) << "completion called twice";
             outcome->done = true;
-            outcome->beforeReturn = !returned;
+            outcome->beforeReturn = !outcome->returned;
             outcome->result = std::move(result);
         });
-        returned = true;
+        outcome->returned = true;
         return outcome;
     }
 

@@ -10,6 +10,7 @@
 #include "monitoring/snmp_client.h"
 #include "monitoring/tests/snmp_test_support.h"
 #include "tests/support/peer_env.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ TEST(SnmpClientContract, RefusesDuplicatesAndRequestsOverCapacityAtOnce) {
     ASSERT_EQ(third.results.size(), 1u);
     EXPECT_EQ(third.results[0].error(), kBusy);
 
-    ASSERT_TRUE(spinUntil([&] { return first.results.size() + second.results.size() == 2; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return first.results.size() + second.results.size() == 2; }, 5000));
     EXPECT_TRUE(first.results[0].ok());
     EXPECT_FALSE(first.results[0].value().value("reachable").toBool());
 
@@ -66,7 +67,7 @@ TEST(SnmpClientContract, RefusesDuplicatesAndRequestsOverCapacityAtOnce) {
     client.request(silentPrinter("b"), community("public"), refused.callback());
     ASSERT_EQ(refused.results.size(), 1u);
     EXPECT_EQ(refused.results[0].error(), kBusy);
-    ASSERT_TRUE(spinUntil([&] { return !open.results.empty(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return !open.results.empty(); }, 5000));
 }
 
 TEST(SnmpClientContract, CompletionMayAskAgainForTheSamePrinter) {
@@ -78,7 +79,7 @@ TEST(SnmpClientContract, CompletionMayAskAgainForTheSamePrinter) {
         firstDone = true;
         client.request(silentPrinter("a"), community("public"), again.callback());
     });
-    ASSERT_TRUE(spinUntil([&] { return !again.results.empty(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return !again.results.empty(); }, 5000));
     EXPECT_TRUE(firstDone);
     EXPECT_TRUE(again.results[0].ok());
 }
@@ -92,10 +93,10 @@ TEST(SnmpClientContract, CancelledIdStaysBusyUntilItsResultArrives) {
     ASSERT_EQ(meanwhile.results.size(), 1u);
     EXPECT_EQ(meanwhile.results[0].error(), kBusy);
 
-    ASSERT_TRUE(spinUntil([&] { return !cancelled.results.empty(); }, 2000));
+    ASSERT_TRUE(waitUntil([&] { return !cancelled.results.empty(); }, 2000));
     EXPECT_EQ(cancelled.results[0].error(), (Error{"cancelled", "Printer request cancelled"}));
     client.request(silentPrinter("a"), community("public"), later.callback());
-    ASSERT_TRUE(spinUntil([&] { return !later.results.empty(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return !later.results.empty(); }, 5000));
     EXPECT_TRUE(later.results[0].ok());
 }
 
@@ -104,9 +105,9 @@ TEST(SnmpClientContract, CancelAfterAFailedBuildLeavesTheBuildError) {
     Recorder recorder;
     client.request(silentPrinter("a"), community("public", "1"), recorder.callback());
     client.cancel("a");
-    ASSERT_TRUE(spinUntil([&] { return !recorder.results.empty(); }, 2000));
+    ASSERT_TRUE(waitUntil([&] { return !recorder.results.empty(); }, 2000));
     EXPECT_EQ(recorder.results[0].error(), (Error{"invalid-input", "Invalid SNMP credentials"}));
-    spinUntil([] { return false; }, 100);
+    waitUntil([] { return false; }, 100);
     EXPECT_EQ(recorder.results.size(), 1u);
 }
 
@@ -118,10 +119,10 @@ TEST(SnmpClientContract, DestroyingTheClientCallsNoCompletion) {
         SnmpClient client;
         client.request(silentPrinter("a", 5000), community("public"), recorder.callback());
         client.request(silentPrinter("b", 5000), community("public"), recorder.callback());
-        spinUntil([] { return false; }, 100);
+        waitUntil([] { return false; }, 100);
     }
     EXPECT_LT(clock.elapsed(), 2000);
-    spinUntil([] { return false; }, 200);
+    waitUntil([] { return false; }, 200);
     EXPECT_TRUE(recorder.results.empty());
 }
 
@@ -252,7 +253,7 @@ TEST(SnmpQuery, InvalidRequestsFailWithoutSendingAPacket) {
         ASSERT_TRUE(outcome.result);
         EXPECT_EQ(outcome.error(), testCase.expected);
     }
-    spinUntil([] { return false; }, 100);
+    waitUntil([] { return false; }, 100);
     EXPECT_FALSE(printer.hasPendingDatagrams());
 }
 

@@ -12,6 +12,7 @@
 #include "monitoring/snmp_runtime.h"
 #include "monitoring/tests/snmp_test_support.h"
 #include "tests/support/peer_env.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -142,6 +143,12 @@ TEST(SnmpPoll, VersionThreeReadsTheSameAndRefusalsAreUnreachable) {
         }
     }
 
+    // A query waits for the engine ID too, then sends its one PDU.
+    const Outcome queried = await(
+        client, snmpdPrinter({{"queryOids", QJsonArray{"1.3.6.1.2.1.43.5.1.1.17.1"}}}), privUser());
+    ASSERT_TRUE(queried.ok()) << queried.error().message.toStdString();
+    EXPECT_EQ(queried.snapshot(), (QJsonObject{{"1.3.6.1.2.1.43.5.1.1.17.1", "PHBQB12345"}}));
+
     // No user entry, and so no localised key, outlives the sessions.
     std::lock_guard<std::mutex> lock(orv::netSnmpMutex());
     for (usmUser* user = usm_get_userList(); user != nullptr; user = user->next) {
@@ -177,7 +184,7 @@ TEST(SnmpPoll, SilentVersionThreePrinterDoesNotDelayAnotherPoll) {
         EXPECT_TRUE(result.ok() && result.value().value("reachable").toBool());
         hpDone = clock.elapsed();
     });
-    ASSERT_TRUE(spinUntil([&] { return silentDone && hpDone; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return silentDone && hpDone; }, 10000));
     EXPECT_LT(*hpDone, 1000);
     EXPECT_GE(*silentDone, 2000);
 }

@@ -43,6 +43,8 @@ TEST(SnmpQuiet, NothingReachesStandardError) {
     fflush(stderr);
     dup2(saved, STDERR_FILENO);
     close(saved);
+    // The descriptors shared one file offset, now at the end.
+    ASSERT_TRUE(capture.seek(0));
     EXPECT_EQ(capture.readAll().toStdString(), "");
 }
 

@@ -1,12 +1,10 @@
 #include "monitoring/tests/snmp_test_support.h"
 
-#include <QCoreApplication>
-#include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QTimer>
 
 #include "tests/support/peer_env.h"
+#include "tests/support/wait.h"
 
 void PrintTo(const QJsonObject& object, std::ostream* out) {
     *out << QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
@@ -27,18 +25,8 @@ Outcome await(PollingAdapter& adapter, const QJsonObject& config, const QJsonObj
         outcome.result = std::move(result);
         outcome.elapsedMs = clock.elapsed();
     });
-    spinUntil([&] { return outcome.result.has_value(); }, waitMs);
+    waitUntil([&] { return outcome.result.has_value(); }, waitMs);
     return outcome;
-}
-
-bool spinUntil(const std::function<bool()>& done, int waitMs) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() >= waitMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
 }
 
 QJsonObject printerConfig(const QString& host, int port, const QString& version,

@@ -30,9 +30,6 @@ struct Outcome {
 Outcome await(PollingAdapter& adapter, const QJsonObject& config, const QJsonObject& credentials,
               int waitMs = 10000);
 
-// Runs the event loop until `done` holds or `waitMs` passed.
-bool spinUntil(const std::function<bool()>& done, int waitMs);
-
 // A printer configuration for `host`:`port` over SNMP `version`, with `extra` keys merged in.
 QJsonObject printerConfig(const QString& host, int port, const QString& version = "2c",
                           const QJsonObject& extra = {});

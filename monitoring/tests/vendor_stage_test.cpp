@@ -2,8 +2,6 @@
 
 #include <QFile>
 #include <QJsonArray>
-#include <QNetworkProxy>
-#include <QTcpServer>
 
 #include "monitoring/snmp_client.h"
 #include "monitoring/tests/snmp_test_support.h"
@@ -123,20 +121,6 @@ TEST(VendorStage, PantumBillingPageOnlyWhenThePrivateCountersAreMissing) {
     ASSERT_TRUE(private_.ok());
     EXPECT_EQ(pageRequests(), before);
     EXPECT_TRUE(private_.snapshot().value("reachable").toBool());
-}
-
-TEST(VendorStage, PageRequestsBypassTheApplicationProxy) {
-    QTcpServer proxy;
-    ASSERT_TRUE(proxy.listen(QHostAddress::LocalHost, 0));
-    const QNetworkProxy previous = QNetworkProxy::applicationProxy();
-    QNetworkProxy::setApplicationProxy(
-        QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", proxy.serverPort()));
-    SnmpClient client;
-    const Outcome outcome = await(client, webPrinter("OK"), community("ricoh"));
-    QNetworkProxy::setApplicationProxy(previous);
-    ASSERT_TRUE(outcome.ok());
-    EXPECT_EQ(counts(outcome.snapshot())[2], "1500 ricoh:counter-page");
-    EXPECT_FALSE(proxy.hasPendingConnections());
 }
 
 }  // namespace

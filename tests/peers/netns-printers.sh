@@ -44,18 +44,26 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' HUP INT TERM
 
-ip -n "$ns" link set lo up
-# No IPv6 chatter (router solicitations, address checks) between the interfaces either.
-in_ns sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 || true
-# A dummy interface carries the printers' addresses; a veth pair inside the namespace stands in
-# where the dummy driver is missing. Neither end reaches outside.
-if ! ip -n "$ns" link add orv0 type dummy 2>/dev/null; then
-    ip -n "$ns" link add orv0 type veth peer name orv1
-    ip -n "$ns" link set orv1 up
+# The namespace: its loopback, and the printers' addresses on a dummy interface (a veth pair whose
+# both ends stay inside where the dummy driver is missing). Nothing reaches outside.
+make_namespace() {
+    ip -n "$ns" link set lo up
+    # No IPv6 chatter (router solicitations, address checks) between the interfaces either.
+    in_ns sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+    if ! ip -n "$ns" link add orv0 type dummy 2>/dev/null; then
+        ip -n "$ns" link add orv0 type veth peer name orv1
+        ip -n "$ns" link set orv1 up
+    fi
+    ip -n "$ns" addr add "$pantum/30" dev orv0
+    ip -n "$ns" addr add "$hp/30" dev orv0
+    ip -n "$ns" link set orv0 up
+}
+if ! make_namespace 2>"$scratch/ip.err"; then
+    reason="cannot set up the network namespace: $(tr '\n' ' ' <"$scratch/ip.err")"
+    trap - EXIT
+    cleanup
+    skip "$reason"
 fi
-ip -n "$ns" addr add "$pantum/30" dev orv0
-ip -n "$ns" addr add "$hp/30" dev orv0
-ip -n "$ns" link set orv0 up
 
 serve() {
     local name=$1 address=$2 dir=$scratch/$1
