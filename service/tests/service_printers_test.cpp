@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QTest>
 
 #include "core/secret_backend.h"
 #include "service/tests/service_fixture.h"
@@ -99,6 +100,11 @@ TEST_F(ServicePrintersTest, SavedPrinterIsPolledShownRenamedAndRemoved) {
     messages.sort();
     EXPECT_EQ(messages, (QStringList{"No paper", "Offline", "Output tray missing"}));
 
+    // Stopped, the monitor adds no events of its own.
+    service->stop();
+    QTest::qWait(100);
+    const qsizetype announced = events("printer.changed").size();
+    EXPECT_GE(announced, 2);
     const QString kept = reference("p1");
     EXPECT_EQ(expectOk(call("printers.rename",
                             {{"generation", 0}, {"id", "p1"}, {"name", "Front desk"}})),
@@ -110,8 +116,8 @@ TEST_F(ServicePrintersTest, SavedPrinterIsPolledShownRenamedAndRemoved) {
               (QJsonObject{{"removed", true}, {"credentialCleanupPending", false}}));
     EXPECT_EQ(failure("printers.get", {{"id", "p1"}}), (Error{"not-found", "Printer was removed"}));
     EXPECT_EQ(credentials->mode(kept), "unavailable");
-    ASSERT_TRUE(waitUntil([&] { return events("printer.changed").size() >= 4; }));
-    // Save, rename and remove each announce the printer; so does its reading.
+    // Rename and remove each announce the printer, as the save and its reading did.
+    ASSERT_TRUE(waitUntil([&] { return events("printer.changed").size() == announced + 2; }));
     for (const QJsonObject& event : events("printer.changed"))
         EXPECT_EQ(event, (QJsonObject{{"id", "p1"}}));
 }
