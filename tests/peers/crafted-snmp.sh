@@ -14,19 +14,8 @@ started=false
 trap '[ "$started" = true ] || peer_stop' EXIT
 trap 'exit 1' HUP INT TERM
 
-scratch=$(peer_scratch)
-peer_launch "$scratch" "$scratch/crafted-snmp.log" /usr/bin/python3 "$here/crafted-snmp.py" \
-    "$scratch/port"
-for _ in $(seq 400); do
-    if [ -s "$scratch/port" ]; then
-        port=$(cat "$scratch/port")
-        peer_publish CRAFTED_SNMP_HOST=127.0.0.1 CRAFTED_SNMP_PORT="$port" \
-            CRAFTED_SNMP_ENDPOINT="127.0.0.1:$port"
-        started=true
-        exit 0
-    fi
-    peer_alive "$peer_pid" || break
-    sleep 0.025
-done
-cat "$scratch/crafted-snmp.log" >&2
+if peer_start_port_script CRAFTED_SNMP crafted-snmp "$here/crafted-snmp.py"; then
+    started=true
+    exit 0
+fi
 exit 1

@@ -87,3 +87,28 @@ peer_publish() {
     chmod 644 "$peer_state/env.tmp"
     mv -f "$peer_state/env.tmp" "$peer_state/env"
 }
+
+# Starts a Python peer that binds its own port on 127.0.0.1 and writes it to the file named by its
+# last argument, then publishes <PREFIX>_HOST, <PREFIX>_PORT and <PREFIX>_ENDPOINT.
+#   peer_start_port_script <PREFIX> <name> <script> [script args...]
+# Answers 0 once published; prints the peer's log and answers 1 when it never came up.
+peer_start_port_script() {
+    local prefix=$1 name=$2 script=$3
+    shift 3
+    local scratch port
+    scratch=$(peer_scratch)
+    # The peer binds the port itself, so no other process can take it between choosing and listening.
+    peer_launch "$scratch" "$scratch/$name.log" /usr/bin/python3 "$script" "$@" "$scratch/port"
+    for _ in $(seq 400); do
+        if [ -s "$scratch/port" ]; then
+            port=$(cat "$scratch/port")
+            peer_publish "${prefix}_HOST=127.0.0.1" "${prefix}_PORT=$port" \
+                "${prefix}_ENDPOINT=127.0.0.1:$port"
+            return 0
+        fi
+        peer_alive "$peer_pid" || break
+        sleep 0.025
+    done
+    cat "$scratch/$name.log" >&2
+    return 1
+}

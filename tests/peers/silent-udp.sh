@@ -14,20 +14,8 @@ started=false
 trap '[ "$started" = true ] || peer_stop' EXIT
 trap 'exit 1' HUP INT TERM
 
-scratch=$(peer_scratch)
-# It binds the port itself, so no other process can take it between choosing and listening.
-peer_launch "$scratch" "$scratch/silent-udp.log" /usr/bin/python3 "$here/silent-udp.py" \
-    "$scratch/port"
-for _ in $(seq 200); do
-    if [ -s "$scratch/port" ]; then
-        port=$(cat "$scratch/port")
-        peer_publish SILENT_UDP_HOST=127.0.0.1 SILENT_UDP_PORT="$port" \
-            SILENT_UDP_ENDPOINT="127.0.0.1:$port"
-        started=true
-        exit 0
-    fi
-    peer_alive "$peer_pid" || break
-    sleep 0.025
-done
-cat "$scratch/silent-udp.log" >&2
+if peer_start_port_script SILENT_UDP silent-udp "$here/silent-udp.py"; then
+    started=true
+    exit 0
+fi
 exit 1
