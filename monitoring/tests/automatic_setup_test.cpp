@@ -21,7 +21,7 @@
 #include "monitoring/bundled_profiles.h"
 #include "monitoring/printer_support_service.h"
 #include "monitoring/snmp_client.h"
-#include "monitoring/tests/qt_print.h"
+#include "tests/support/qt_printers.h"
 #include "monitoring/tests/recording_adapter.h"
 #include "storage/repository.h"
 #include "tests/support/peer_env.h"

@@ -14,7 +14,7 @@
 #include "monitoring/local_printer_support.h"
 #include "monitoring/monitoring_services.h"
 #include "monitoring/snmp_client.h"
-#include "monitoring/tests/qt_print.h"
+#include "tests/support/qt_printers.h"
 #include "storage/repository.h"
 
 // Runs inside the network namespace that tests/peers/netns-printers.sh makes, where a Pantum

@@ -9,7 +9,7 @@
 
 #include "monitoring/discovery.h"
 #include "monitoring/discovery_subnet.h"
-#include "monitoring/tests/qt_print.h"
+#include "tests/support/qt_printers.h"
 #include "monitoring/tests/recording_adapter.h"
 
 namespace orv {

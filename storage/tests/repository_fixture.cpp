@@ -5,17 +5,6 @@
 #include <QJsonDocument>
 #include <QProcess>
 
-void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
-void PrintTo(const QJsonValue& value, std::ostream* out) {
-    *out << QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact).toStdString();
-}
-void PrintTo(const QJsonObject& object, std::ostream* out) {
-    *out << QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
-}
-void PrintTo(const QJsonArray& array, std::ostream* out) {
-    *out << QJsonDocument(array).toJson(QJsonDocument::Compact).toStdString();
-}
-
 namespace orv::test {
 
 QJsonObject available(const QJsonValue& value, const QString& observedAt) {

@@ -9,12 +9,7 @@
 #include <QTemporaryDir>
 
 #include "storage/repository.h"
-
-// Readable failure messages for the Qt values the tests compare.
-void PrintTo(const QString& text, std::ostream* out);
-void PrintTo(const QJsonValue& value, std::ostream* out);
-void PrintTo(const QJsonObject& object, std::ostream* out);
-void PrintTo(const QJsonArray& array, std::ostream* out);
+#include "tests/support/qt_printers.h"
 
 namespace orv::test {
 
