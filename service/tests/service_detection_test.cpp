@@ -14,17 +14,6 @@ namespace {
 const QString kModel =
     "HP ETHERNET MULTI-ENVIRONMENT,ROM none,JETDIRECT,JD153,EEPROM JSI24060084,CIDATE 03/12/2021";
 
-class SessionOnlyBackend final : public SecretBackend {
-public:
-    Result<bool> write(const QString& name, const SecureBytes&) override {
-        written.append(name);
-        return secureStoreUnavailableError();
-    }
-    Result<SecureBytes> read(const QString&) override { return secureStoreUnavailableError(); }
-    Result<bool> remove(const QString&) override { return true; }
-    QStringList written;
-};
-
 class ServiceDetectionTest : public ::testing::Test, public ServiceFixture {
 protected:
     void SetUp() override {

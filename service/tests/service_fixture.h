@@ -15,6 +15,7 @@
 #include "core/credential_store.h"
 #include "core/ipc_client.h"
 #include "core/ipc_server.h"
+#include "core/secret_backend.h"
 #include "core/tests/ipc_test_support.h"
 #include "monitoring/snmp_client.h"
 #include "service/collector_service.h"
@@ -25,6 +26,18 @@
 #include "tests/support/wait.h"
 
 namespace orv::test {
+
+// Keeps nothing on disk, so the credential store can only hold secrets for the session.
+class SessionOnlyBackend final : public SecretBackend {
+public:
+    Result<bool> write(const QString& name, const SecureBytes&) override {
+        written.append(name);
+        return secureStoreUnavailableError();
+    }
+    Result<SecureBytes> read(const QString&) override { return secureStoreUnavailableError(); }
+    Result<bool> remove(const QString&) override { return true; }
+    QStringList written;
+};
 
 // Parts that write what is done to them into one shared log, and let the test play their side.
 struct PartLog {

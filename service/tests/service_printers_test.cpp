@@ -12,18 +12,6 @@
 namespace orv::test {
 namespace {
 
-// Keeps nothing on disk, so the credential store can only hold secrets for the session.
-class RefusingBackend final : public SecretBackend {
-public:
-    Result<bool> write(const QString& name, const SecureBytes&) override {
-        written.append(name);
-        return secureStoreUnavailableError();
-    }
-    Result<SecureBytes> read(const QString&) override { return secureStoreUnavailableError(); }
-    Result<bool> remove(const QString&) override { return true; }
-    QStringList written;
-};
-
 class ServicePrintersTest : public ::testing::Test, public ServiceFixture {
 protected:
     void SetUp() override {
@@ -222,7 +210,7 @@ TEST_F(ServicePrintersTest, SavesKeepExactlyOneCredentialEntryPerPrinter) {
 }
 
 TEST_F(ServicePrintersTest, AutomaticSetupNeedsCredentialsThatLast) {
-    auto backend = std::make_shared<RefusingBackend>();
+    auto backend = std::make_shared<SessionOnlyBackend>();
     service.reset();
     credentials = std::make_unique<CredentialStore>(path("session-only"), backend);
     service = makeService();
