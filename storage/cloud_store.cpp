@@ -10,6 +10,7 @@
 #include "core/guard.h"
 #include "core/sqlite.h"
 #include "core/stored_object.h"
+#include "storage/retention_cutoff.h"
 
 namespace orv {
 namespace {
@@ -56,14 +57,6 @@ QJsonObject stateDefaults() {
         {"generation", 0},
     };
 }
-
-// A date and time; Qt alone would also take a bare date.
-QDateTime parseStoredTime(const QString& text) {
-    if (!text.contains('T')) return {};
-    return QDateTime::fromString(text, Qt::ISODateWithMs);
-}
-
-QString storedTimeForm(const QDateTime& time) { return time.toUTC().toString(Qt::ISODateWithMs); }
 
 // One single-row text query; a null QString when there is no row.
 QString queryText(sqlite3* db, const char* sql, const QVariant& parameter = {}) {
@@ -218,7 +211,7 @@ Result<QJsonObject> CloudStore::enqueue(const QJsonObject& envelope, const QStri
     return guardStorage([&] {
         const QString batchId = envelope.value("batchId").toString();
         const QString text = compactJsonText(envelope);
-        if (queueId.isEmpty() || queueId.size() > 200 || !parseStoredTime(created).isValid() ||
+        if (queueId.isEmpty() || queueId.size() > 200 || !retentionCutoff(created, 0) ||
             batchId.isEmpty() || text.toUtf8().size() > kEnvelopeLimit) {
             throwError("invalid-input", "Invalid queued envelope");
         }
@@ -298,11 +291,10 @@ Result<QJsonObject> CloudStore::outboxStats() const {
 
 Result<QJsonObject> CloudStore::trimOutbox(const QString& now, std::int64_t budget) {
     return guardStorage([&] {
-        const QDateTime time = parseStoredTime(now);
-        if (!time.isValid() || budget < 0) throwError("invalid-input", "Invalid retention options");
-        const QString cutoff = storedTimeForm(time.addMSecs(-kRetentionMs));
+        const std::optional<QString> cutoff = retentionCutoff(now, kRetentionMs);
+        if (!cutoff || budget < 0) throwError("invalid-input", "Invalid retention options");
         const std::int64_t count = inTransaction(impl_->db(), [&] {
-            runWithParameters(impl_->db(), "DELETE FROM cloud_outbox WHERE created<?", {cutoff});
+            runWithParameters(impl_->db(), "DELETE FROM cloud_outbox WHERE created<?", {*cutoff});
             std::int64_t removed = sqlite3_changes(impl_->db());
             std::int64_t total = queryInt64(
                 impl_->db(),

@@ -1,12 +1,11 @@
 #include <sqlite3.h>
 
-#include <QDateTime>
-
 #include "core/guard.h"
 #include "core/sealed_envelope.h"
 #include "core/stored_object.h"
 #include "storage/cloud_store.h"
 #include "storage/repository_impl.h"
+#include "storage/retention_cutoff.h"
 
 namespace orv {
 namespace {
@@ -117,13 +116,11 @@ Result<QJsonObject> Repository::forwardingStats() const {
 
 Result<QJsonObject> Repository::trimForwarding(const QString& now, std::int64_t budget) {
     return guardStorage([&] {
-        const QDateTime time =
-            now.contains('T') ? QDateTime::fromString(now, Qt::ISODateWithMs) : QDateTime();
-        if (!time.isValid() || budget < 0) throwError("invalid-input", "Invalid retention options");
-        const QString cutoff = time.toUTC().addMSecs(-kRetentionMs).toString(Qt::ISODateWithMs);
+        const std::optional<QString> cutoff = retentionCutoff(now, kRetentionMs);
+        if (!cutoff || budget < 0) throwError("invalid-input", "Invalid retention options");
         sqlite3* db = impl().db();
         const qint64 dropped = inTransaction(db, [&] {
-            runOn(db, "DELETE FROM forwarding_journal WHERE created<?", cutoff);
+            runOn(db, "DELETE FROM forwarding_journal WHERE created<?", *cutoff);
             qint64 removed = sqlite3_changes(db);
             runOn(db,
                   "DELETE FROM forwarding_journal WHERE rowid IN (SELECT rid FROM (SELECT rowid "

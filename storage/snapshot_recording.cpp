@@ -14,6 +14,7 @@
 #include "storage/latest_snapshot.h"
 #include "storage/printer_event.h"
 #include "storage/repository_impl.h"
+#include "storage/retention_cutoff.h"
 
 namespace orv {
 namespace {
@@ -191,9 +192,10 @@ Result<QJsonObject> Repository::events(const QString& printerId, std::int64_t cu
 
 Result<QJsonObject> Repository::cleanup(const QString& now) {
     return guardStorage([&] {
-        const QDateTime parsed = QDateTime::fromString(now, Qt::ISODateWithMs);
-        if (!parsed.isValid()) throwError("invalid-input", "Invalid cleanup time");
-        const QString cutoff = parsed.toUTC().addDays(-kRetentionDays).toString(Qt::ISODateWithMs);
+        const std::optional<QString> found =
+            retentionCutoff(now, qint64(kRetentionDays) * 24 * 60 * 60 * 1000);
+        if (!found) throwError("invalid-input", "Invalid cleanup time");
+        const QString& cutoff = *found;
         Impl& state = impl();
         inTransaction(state.db(), [&] {
             // Open events stay however old they are: the condition is still there.
