@@ -8,9 +8,9 @@ The community picks the behaviour:
             so a walk never moves on.
 Other communities get no answer.
 """
-import os
-import socket
 import sys
+
+from udp_peer import bound_udp_socket
 
 from pyasn1.codec.ber import decoder, encoder
 from pysnmp.proto import api
@@ -44,11 +44,7 @@ def answer(message):
 
 def main():
     port_file = sys.argv[1]
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.bind(("127.0.0.1", 0))
-    with open(port_file + ".tmp", "w") as out:
-        out.write("%d\n" % sock.getsockname()[1])
-    os.replace(port_file + ".tmp", port_file)
+    sock = bound_udp_socket(port_file)
     while True:
         message, peer = sock.recvfrom(65535)
         try:

@@ -5,14 +5,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/peer-lib.sh"
-peer_begin "$@"
-
-peer_stop
-[ "$peer_action" = stop ] && exit 0
-
-started=false
-trap '[ "$started" = true ] || peer_stop' EXIT
-trap 'exit 1' HUP INT TERM
+peer_prepare "$@"
 
 if peer_start_port_script CRAFTED_SNMP crafted-snmp "$here/crafted-snmp.py"; then
     started=true

@@ -112,3 +112,14 @@ peer_start_port_script() {
     cat "$scratch/$name.log" >&2
     return 1
 }
+
+# The common start of a peer script: read the arguments and stop a leftover; "stop" ends here.
+# On "start", a peer that never came up (started stays false) is stopped again on the way out.
+peer_prepare() {
+    peer_begin "$@"
+    peer_stop
+    [ "$peer_action" = stop ] && exit 0
+    started=false
+    trap '[ "$started" = true ] || peer_stop' EXIT
+    trap 'exit 1' HUP INT TERM
+}

@@ -2,18 +2,14 @@
 
 Usage: silent-udp.py PORT_FILE; the bound port is written to PORT_FILE once it is listening.
 """
-import os
-import socket
 import sys
+
+from udp_peer import bound_udp_socket
 
 
 def main():
     port_file = sys.argv[1]
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.bind(("127.0.0.1", 0))
-    with open(port_file + ".tmp", "w") as out:
-        out.write("%d\n" % sock.getsockname()[1])
-    os.replace(port_file + ".tmp", port_file)
+    sock = bound_udp_socket(port_file)
     while True:
         sock.recv(65535)
 

@@ -7,14 +7,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/peer-lib.sh"
-peer_begin "$@"
-
-peer_stop
-[ "$peer_action" = stop ] && exit 0
-
-started=false
-trap '[ "$started" = true ] || peer_stop' EXIT
-trap 'exit 1' HUP INT TERM
+peer_prepare "$@"
 
 printers=$(sed -n 's/^SNMPSIM_ENDPOINT=//p' "$(dirname "$peer_state")/snmpsim/env" 2>/dev/null || true)
 if [ -z "$printers" ]; then

@@ -6,14 +6,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/peer-lib.sh"
 . "$here/snmpsim-lib.sh"
-peer_begin "$@"
-
-peer_stop
-[ "$peer_action" = stop ] && exit 0
-
-started=false
-trap '[ "$started" = true ] || peer_stop' EXIT
-trap 'exit 1' HUP INT TERM
+peer_prepare "$@"
 
 scratch=$(peer_scratch)
 snmpsim_serve "$scratch" "$here/../fixtures/snmpsim" 127.0.0.1 || exit 1
