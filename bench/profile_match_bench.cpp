@@ -1,7 +1,6 @@
 // Printer-support matching as a poll uses it: every match validates the catalogue it is given.
 // Each case runs beside the same work without validation, so the difference is its cost.
 #include <benchmark/benchmark.h>
-#include <sys/stat.h>
 
 #include <QJsonArray>
 
@@ -108,12 +107,3 @@ BENCHMARK(OnePollWithValidation)->Unit(benchmark::kMicrosecond);
 BENCHMARK(OnePollMatchOnly)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    umask(077);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

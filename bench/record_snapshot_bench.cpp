@@ -169,5 +169,3 @@ BENCHMARK(BM_RecordSnapshot)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_RawInsert)->MinTime(3.0)->UseRealTime();
 
 }  // namespace
-
-BENCHMARK_MAIN();

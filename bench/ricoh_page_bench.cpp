@@ -1,7 +1,6 @@
 // Ricoh counter pages come from the printer's web server, so their shape is outside input:
 // adversarial pages must parse in time linear in their size, like the plain page beside them.
 #include <benchmark/benchmark.h>
-#include <sys/stat.h>
 
 #include <QString>
 
@@ -78,12 +77,3 @@ BENCHMARK(BM_AdversarialPage)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    umask(077);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
