@@ -48,13 +48,20 @@ void Store::Impl::prune(std::int64_t now) {
         "AND updated_at<=?1");
     bindValue(old, 1, static_cast<qlonglong>(now - kFinishedLifetime));
     stepStatement(old);
-    StatementOwner surplus = prepareStatement(
-        db(),
-        "DELETE FROM email_deliveries WHERE rowid IN(SELECT rowid FROM email_deliveries "
-        "WHERE state NOT IN('queued','retry-scheduled','sending') "
-        "ORDER BY updated_at DESC,rowid DESC LIMIT -1 OFFSET ?1)");
-    bindValue(surplus, 1, kFinishedKept);
-    stepStatement(surplus);
+    // The sorted delete costs a sort of every finished row; most claims have nothing to delete.
+    const std::int64_t finished =
+        queryInt64(db(),
+                   "SELECT COUNT(*) FROM email_deliveries "
+                   "WHERE state NOT IN('queued','retry-scheduled','sending')");
+    if (finished > kFinishedKept) {
+        StatementOwner surplus = prepareStatement(
+            db(),
+            "DELETE FROM email_deliveries WHERE rowid IN(SELECT rowid FROM email_deliveries "
+            "WHERE state NOT IN('queued','retry-scheduled','sending') "
+            "ORDER BY updated_at DESC,rowid DESC LIMIT -1 OFFSET ?1)");
+        bindValue(surplus, 1, kFinishedKept);
+        stepStatement(surplus);
+    }
     executeSql(db(),
                "DELETE FROM email_incidents WHERE NOT EXISTS(SELECT 1 FROM email_deliveries "
                "WHERE incident_id=email_incidents.id)");
