@@ -60,6 +60,7 @@ bool CollectorService::Impl::allowsPrinter(const QString&) {
 }
 
 void CollectorService::Impl::accessChanged() {
+    email->refreshAccess();
     ipc.broadcast("access.changed", {});
     const Result<QJsonObject> read = cloud.state();
     if (!read.ok()) {

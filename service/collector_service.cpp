@@ -51,6 +51,14 @@ CollectorService::Impl::Impl(CollectorService& owner, Repository& repository, Cl
     sync = factory->sync(context, *registration);
     discovery = factory->discovery(context);
     pressure = factory->memoryPressure(context);
+    // A printers database the e-mail store cannot open ends start-up here.
+    email = std::make_unique<email::Service>(
+        repository, credentials, ipc,
+        [this](const QString& printerId) {
+            return printerId.isEmpty() ? accessState().value("canMonitor").toBool()
+                                       : allowsPrinter(printerId);
+        },
+        clock);
 
     registration->setPrinterSupport(support.get());
     const MonitoringServices services =
@@ -83,7 +91,7 @@ void CollectorService::Impl::connectSignals() {
                          ipc.broadcast("printer.changed", {{"id", id}});
                      });
     QObject::connect(monitor.get(), &MonitorPart::snapshotRecorded, context,
-                     [this](const QJsonObject&) { snapshotStep(); });
+                     [this](const QJsonObject& snapshot) { snapshotStep(snapshot); });
     QObject::connect(
         monitor.get(), &MonitorPart::storageError, context, [this](const QString& code) {
             storageError = code;
@@ -97,7 +105,14 @@ void CollectorService::Impl::connectSignals() {
                      [this] { ipc.broadcast("cloud.changed", {}); });
 }
 
-void CollectorService::Impl::snapshotStep() {
+void CollectorService::Impl::snapshotStep(const QJsonObject& snapshot) {
+    const Result<QJsonObject> settings = repository.settings();
+    if (settings.ok()) {
+        const QJsonValue low = settings.value().value("lowTonerPercent");
+        const Result<bool> observed =
+            email->observeSnapshot(snapshot, low.isDouble() ? low.toInt() : 20);
+        if (!observed.ok()) storageError = observed.error().code;
+    }
     maintainStorage();
     if (!workTimer.isActive()) workTimer.start(0);
 }
@@ -115,6 +130,7 @@ Result<QJsonObject> CollectorService::Impl::initialize() {
 void CollectorService::Impl::startParts() {
     if (started) return;
     started = true;
+    email->start();
     monitor->start();
     sync->start();
     workTimer.start(0);
@@ -123,6 +139,7 @@ void CollectorService::Impl::startParts() {
 
 void CollectorService::Impl::stopParts() {
     started = false;
+    email->stop();
     maintenanceTimer.stop();
     workTimer.stop();
     discovery->cancel();

@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include "core/ipc_server.h"
+#include "email/service.h"
 #include "service/collector_service.h"
 #include "service/lifecycle.h"
 #include "service/service_parts.h"
@@ -63,7 +64,7 @@ struct CollectorService::Impl {
     Result<QJsonObject> initialize();
 
     // Signal reactions and timer steps.
-    void snapshotStep();
+    void snapshotStep(const QJsonObject& snapshot);
     void forwardReadings();
     void maintainStorage();
     void maintenanceTick();
@@ -97,6 +98,7 @@ struct CollectorService::Impl {
     std::unique_ptr<SyncPart> sync;
     std::unique_ptr<DiscoveryPart> discovery;
     std::unique_ptr<PressurePart> pressure;
+    std::unique_ptr<email::Service> email;
 
     QTimer workTimer;
     QTimer maintenanceTimer;

@@ -224,6 +224,7 @@ QJsonObject CollectorService::Impl::removePrinter(const QJsonObject& params) {
     const QString reference = unwrap(repository.credentialReference(id));
     monitor->repoll(id);
     unwrap(repository.removePrinter(id));
+    email->removePrinter(id);
     // An empty reference fails as well and is reported the same way.
     const bool cleanupPending = !credentials.remove(reference).ok();
     ipc.broadcast("printer.changed", {{"id", id}});

@@ -1,0 +1,296 @@
+#include "email/service.h"
+
+#include <exception>
+#include <map>
+#include <utility>
+
+#include <QPointer>
+#include <QTimer>
+#include <QUuid>
+
+#include "core/value_checks.h"
+#include "email/dispatcher.h"
+#include "email/event_snapshot.h"
+#include "email/notification_card.h"
+#include "email/renderer.h"
+#include "email/settings_save.h"
+#include "email/smtp_client.h"
+#include "email/store.h"
+
+namespace orv::email {
+namespace {
+
+constexpr std::int64_t kMaxInteger = 9007199254740991;
+constexpr qsizetype kPreviewChunk = 65536;
+constexpr int kPreviewLifetimeMs = 60000;
+constexpr std::size_t kMaxPasswordBytes = 4096;
+
+std::int64_t readInteger(const QJsonValue& value, std::int64_t fallback, std::int64_t maximum) {
+    if (value.isUndefined()) return fallback;
+    if (!isWholeNumberInRange(value, 0, static_cast<double>(maximum)))
+        throwError("invalid-input", "Invalid page or generation");
+    return static_cast<std::int64_t>(value.toDouble());
+}
+
+template <typename T>
+T take(Result<T> result) {
+    if (!result.ok()) throw result.error();
+    return std::move(result).value();
+}
+
+PasswordAction passwordAction(const QJsonValue& value) {
+    if (!value.isString()) return PasswordAction::Preserve;
+    const QString text = value.toString();
+    if (text == QLatin1String("preserve")) return PasswordAction::Preserve;
+    if (text == QLatin1String("replace")) return PasswordAction::Replace;
+    if (text == QLatin1String("clear")) return PasswordAction::Clear;
+    throwError("invalid-input", "Invalid password action");
+}
+
+}  // namespace
+
+struct Service::Impl {
+    using Handler = std::function<void(const QJsonObject&, IpcServer::Reply)>;
+    using SyncHandler = std::function<QJsonObject(const QJsonObject&)>;
+
+    Service* service;
+    Repository& repository;
+    IpcServer& ipc;
+    CanMonitor canMonitor;
+    Clock clock;
+    std::unique_ptr<Store> store;
+    CredentialStore& credentials;
+    std::unique_ptr<Renderer> renderer;
+    std::unique_ptr<SmtpClient> smtp;
+    std::unique_ptr<Dispatcher> dispatcher;
+    bool running = false;
+    bool recoveryFailed = false;
+    QByteArray previewBytes;
+    QString previewId;
+    QTimer previewTimer;
+    quint64 previewRequests = 0;
+    std::map<quint64, IpcServer::Reply> pendingPreviews;
+
+    Impl(Service* service, Repository& repository, CredentialStore& credentials, IpcServer& ipc,
+         CanMonitor canMonitor, Clock clock, const Options& options)
+        : service(service),
+          repository(repository),
+          ipc(ipc),
+          canMonitor(std::move(canMonitor)),
+          clock(std::move(clock)),
+          store(Store::open(repository.path())),
+          credentials(credentials) {
+        renderer = options.rendererProgram.isEmpty()
+                       ? std::make_unique<Renderer>(nullptr)
+                       : std::make_unique<Renderer>(options.rendererProgram, nullptr);
+        smtp = std::make_unique<SmtpClient>(nullptr);
+        dispatcher = std::make_unique<Dispatcher>(*store, credentials, *renderer, *smtp,
+                                                  this->clock, nullptr);
+        dispatcher->setAccessCheck(this->canMonitor);
+        QObject::connect(dispatcher.get(), &Dispatcher::changed, service, [this] { changed(); });
+        previewTimer.setSingleShot(true);
+        previewTimer.setInterval(kPreviewLifetimeMs);
+        QObject::connect(&previewTimer, &QTimer::timeout, service, [this] { clearPreview(); });
+        bind();
+    }
+
+    void changed() { ipc.broadcast("email.changed", {}); }
+
+    void clearPreview() {
+        previewBytes.clear();
+        previewId.clear();
+    }
+
+    bool allowed() const { return running && canMonitor(QString()); }
+
+    void method(const QString& name, Handler handler) {
+        QPointer<Service> guard(service);
+        ipc.handle(name, [guard, handler](const QJsonObject& params, IpcServer::Reply reply) {
+            if (!guard) return reply(Error{"stopped", "Collector stopped"});
+            try {
+                handler(params, reply);
+            } catch (const Error& error) {
+                reply(error);
+            } catch (const std::exception&) {
+                reply(Error{"email", "Email operation failed"});
+            }
+        });
+    }
+
+    void simple(const QString& name, SyncHandler handler) {
+        method(name, [handler](const QJsonObject& params, IpcServer::Reply reply) {
+            reply(handler(params));
+        });
+    }
+
+    QJsonObject get() {
+        QJsonObject reply = take(loadSettingsJson(*store, credentials));
+        reply.insert("delivery", dispatcher->status());
+        const QJsonValue low = take(repository.settings()).value("lowTonerPercent");
+        reply.insert("lowTonerPercent", low.isDouble() ? low : QJsonValue(20));
+        return reply;
+    }
+
+    QJsonObject save(const QJsonObject& params) {
+        const QJsonValue generationValue = params.value("generation");
+        const Error stale{"stale-generation", "Email settings changed; reload before saving"};
+        if (generationValue.isUndefined()) throw stale;
+        const std::int64_t generation = readInteger(generationValue, 0, kMaxInteger);
+        if (take(store->loadSettings()).generation != generation) throw stale;
+        take(readSettings(params.value("config").toObject()));
+        const PasswordAction action = passwordAction(params.value("passwordAction"));
+        const QByteArray utf8 = params.value("password").toString().toUtf8();
+        SecureBytes password(utf8);
+        QByteArray wiped = utf8;
+        wipeByteArray(wiped);
+        if (password.size() > kMaxPasswordBytes)
+            throwError("invalid-input", "Password exceeds limit");
+
+        dispatcher->pause();
+        take(saveSettings(*store, credentials, params.value("config").toObject(), action,
+                          std::move(password), generation));
+        // A restart recovery that failed left deliveries "sending", which would block every
+        // claim: recover them before delivery resumes.
+        if (recoveryFailed) {
+            if (!store->recoverAfterRestart(clock()).ok()) return get();
+            recoveryFailed = false;
+        }
+        dispatcher->resume();
+        changed();
+        return get();
+    }
+
+    QJsonObject history(const QJsonObject& params) {
+        const std::int64_t limit = readInteger(params.value("limit"), 50, 100);
+        const std::int64_t afterRow = readInteger(params.value("afterRow"), 0, kMaxInteger);
+        return take(store->history(afterRow, limit));
+    }
+
+    QJsonObject test() {
+        refreshAccess();
+        return take(dispatcher->sendTest());
+    }
+
+    QJsonObject retry(const QJsonObject& params) {
+        if (!allowed()) throwError("authentication-required", "Monitoring access is required");
+        take(store->retry(params.value("id").toString(),
+                          params.value("acknowledgeDuplicate").toBool(false), clock()));
+        dispatcher->schedule();
+        return {{"queued", true}};
+    }
+
+    void preview(IpcServer::Reply reply) {
+        QPointer<Service> guard(service);
+        auto answered = std::make_shared<bool>(false);
+        auto once = [reply, answered](Result<QJsonObject> result) {
+            if (*answered) return;
+            *answered = true;
+            reply(std::move(result));
+        };
+        // A service destroyed during the render still answers the request, once.
+        QObject::connect(service, &QObject::destroyed, renderer.get(), [once] {
+            once(Error{"stopped", "Collector stopped"});
+        });
+        renderer->render(sampleDelivery(clock()), [this, guard, once](Result<QByteArray> png) {
+            if (!guard) return once(Error{"stopped", "Collector stopped"});
+            if (!png.ok()) return once(png.error());
+            previewBytes = png.value();
+            previewId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+            previewTimer.start();
+            once(QJsonObject{{"previewId", previewId},
+                             {"bytes", static_cast<qint64>(previewBytes.size())}});
+        });
+    }
+
+    QJsonObject previewRead(const QJsonObject& params) {
+        const QJsonValue id = params.value("previewId");
+        if (previewId.isEmpty() || !id.isString() || id.toString() != previewId)
+            throwError("preview-expired", "Preview expired; generate it again");
+        const std::int64_t offset = readInteger(params.value("offset"), 0, 2097152);
+        if (offset > previewBytes.size()) throwError("invalid-input", "Invalid preview offset");
+        const QByteArray chunk = previewBytes.mid(offset, kPreviewChunk);
+        const qint64 next = offset + chunk.size();
+        return {{"data", QString::fromLatin1(chunk.toBase64())},
+                {"nextOffset", next},
+                {"eof", next == previewBytes.size()}};
+    }
+
+    void bind() {
+        simple("email.get", [this](const QJsonObject&) { return get(); });
+        simple("email.save", [this](const QJsonObject& params) { return save(params); });
+        simple("email.history", [this](const QJsonObject& params) { return history(params); });
+        simple("email.test", [this](const QJsonObject&) { return test(); });
+        simple("email.retry", [this](const QJsonObject& params) { return retry(params); });
+        method("email.preview",
+               [this](const QJsonObject&, IpcServer::Reply reply) { preview(std::move(reply)); });
+        simple("email.preview.read",
+               [this](const QJsonObject& params) { return previewRead(params); });
+    }
+
+    void refreshAccess() { dispatcher->setEnabled(allowed()); }
+};
+
+Service::Service(Repository& repository, CredentialStore& credentials, IpcServer& ipc,
+                 CanMonitor canMonitor, Clock clock, QObject* parent)
+    : Service(repository, credentials, ipc, std::move(canMonitor), std::move(clock), Options{},
+              parent) {}
+
+Service::Service(Repository& repository, CredentialStore& credentials, IpcServer& ipc,
+                 CanMonitor canMonitor, Clock clock, Options options, QObject* parent)
+    : QObject(parent),
+      impl_(std::make_unique<Impl>(this, repository, credentials, ipc, std::move(canMonitor),
+                                   std::move(clock), options)) {}
+
+Service::~Service() {
+    impl_->running = false;
+    for (auto& [id, reply] : std::exchange(impl_->pendingPreviews, {}))
+        reply(Error{"stopped", "Collector stopped"});
+    impl_->dispatcher->stop();
+    impl_->renderer->cancel();
+    impl_->previewTimer.stop();
+    impl_->clearPreview();
+    impl_->dispatcher.reset();
+    impl_->smtp.reset();
+    impl_->renderer.reset();
+}
+
+void Service::start() {
+    impl_->running = true;
+    if (!impl_->store->recoverAfterRestart(impl_->clock()).ok()) {
+        impl_->recoveryFailed = true;
+        impl_->dispatcher->pause();
+        return;
+    }
+    impl_->dispatcher->setEnabled(impl_->canMonitor(QString()));
+}
+
+void Service::stop() {
+    impl_->running = false;
+    impl_->dispatcher->stop();
+    impl_->renderer->cancel();
+    impl_->previewTimer.stop();
+    impl_->clearPreview();
+}
+
+void Service::refreshAccess() { impl_->refreshAccess(); }
+
+void Service::removePrinter(const QString& printerId) {
+    impl_->dispatcher->removePrinter(printerId);
+}
+
+Result<bool> Service::observeSnapshot(const QJsonObject& snapshot, int lowTonerPercent) {
+    Impl& d = *impl_;
+    const QString printerId = snapshot.value("printerId").toString();
+    if (!d.running || !d.canMonitor(printerId)) return false;
+    const Result<QJsonObject> config = d.repository.printer(printerId);
+    if (!config.ok()) return config.error();
+    if (config.value().isEmpty()) return false;
+    const Result<bool> observed =
+        d.store->observe(eventSnapshot(snapshot, config.value()), lowTonerPercent, d.clock());
+    if (!observed.ok()) return observed.error();
+    d.dispatcher->schedule();
+    d.changed();
+    return observed.value();
+}
+
+}  // namespace orv::email
