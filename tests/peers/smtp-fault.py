@@ -77,6 +77,9 @@ async def control(reader, writer):
     async def session(session_reader, session_writer):
         server.close()
         try:
+            # Implicit TLS is started here, so a refused handshake ends the session as well.
+            if script.get("tls"):
+                await session_writer.start_tls(context(script.get("certificate", "localhost")))
             await run_session(script, session_reader, session_writer, lines)
         except (ConnectionError, ssl.SSLError, asyncio.IncompleteReadError):
             pass
@@ -85,9 +88,7 @@ async def control(reader, writer):
             if not finished.done():
                 finished.set_result(None)
 
-    server = await asyncio.start_server(
-        session, "127.0.0.1", 0,
-        ssl=context(script.get("certificate", "localhost")) if script.get("tls") else None)
+    server = await asyncio.start_server(session, "127.0.0.1", 0)
     writer.write((json.dumps({"port": server.sockets[0].getsockname()[1]}) + "\n").encode())
     await writer.drain()
     # The test closing the control connection early ends the wait too.
