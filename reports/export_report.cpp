@@ -13,12 +13,14 @@
 #include "monitoring/alert_classification.h"
 #include "reports/csv_cells.h"
 #include "reports/report_rows.h"
+#include "reports/usage.h"
 
 namespace orv {
 namespace {
 
 constexpr int kDefaultLowToner = 20;
 constexpr int kProgressSteps = 1000;
+constexpr int kUsagePage = 50;
 
 void checkCancelled(const ExportContext& context) {
     if (context.cancelled && context.cancelled()) throwError("cancelled", "Export cancelled");
@@ -124,14 +126,33 @@ void exportPrinters(const ExportContext& context, sqlite3* connection, const QSt
     }
 }
 
-QJsonObject runExport(const ExportContext& context, const QString& kind, QIODevice& output) {
+void exportUsage(const ExportContext& context, const QJsonObject& filters, LineWriter& writer) {
+    Usage usage(context.databasePath, context.cancelled);
+    QString cursor;
+    do {
+        checkCancelled(context);
+        const QJsonObject page = unwrap(usage.page(filters, cursor, kUsagePage));
+        for (const QJsonValue& row : page.value("rows").toArray()) {
+            const QJsonArray cells = reportRow("usage", row.toObject(), {}, {}, kDefaultLowToner);
+            checkCancelled(context);
+            writer.writeRow(cells);
+        }
+        cursor = page.value("nextCursor").toString();
+    } while (!cursor.isEmpty());
+}
+
+QJsonObject runExport(const ExportContext& context, const QString& kind, const QJsonObject& filters,
+                      QIODevice& output) {
     checkCancelled(context);
     // The header line doubles as the check of the kind, before anything is written.
     const QStringList headers = reportHeaders(kind);
-    // The usage figures have no builder yet.
-    if (kind == "usage") throwError("invalid-input", "Invalid report kind");
     LineWriter writer(output);
     writer.write(QJsonArray::fromStringList(headers));
+    if (kind == "usage") {
+        exportUsage(context, filters, writer);
+        checkCancelled(context);
+        return writer.result();
+    }
 
     ConnectionOwner connection = openDatabase(context.databasePath, true);
     sqlite3_progress_handler(connection.get(), kProgressSteps, progressCallback,
@@ -156,8 +177,7 @@ int exportProgress(const ExportContext& context) {
 
 Result<QJsonObject> exportReport(const ExportContext& context, const QString& kind,
                                  const QJsonObject& filters, QIODevice& output) {
-    Q_UNUSED(filters);
-    return guardStorage([&] { return runExport(context, kind, output); });
+    return guardStorage([&] { return runExport(context, kind, filters, output); });
 }
 
 }  // namespace orv

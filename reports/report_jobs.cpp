@@ -13,6 +13,7 @@
 
 #include "core/guard.h"
 #include "reports/export_report.h"
+#include "reports/usage.h"
 
 namespace orv {
 namespace {
@@ -23,9 +24,11 @@ constexpr qint64 kIdleLimitMs = 600000;
 constexpr qint64 kChunkLimit = 65536;
 constexpr qsizetype kBackupLimit = 1048576;
 constexpr qint64 kDigestBlock = 65536;
+constexpr int kUsagePage = 50;
 
 bool isStartableKind(const QString& kind) {
-    return kind == "fleet" || kind == "report" || kind == "history";
+    return kind == "fleet" || kind == "report" || kind == "history" || kind == "usage" ||
+           kind == "usage-csv";
 }
 
 QString fileDigest(const QString& path, const std::atomic<bool>& cancelled) {
@@ -69,6 +72,13 @@ QJsonObject runExportJob(const JobInput& job) {
     return result;
 }
 
+// The body of an in-app usage job: its first page; the builder stays for the further pages.
+QJsonObject runUsageJob(const JobInput& job, std::shared_ptr<Usage>& builder) {
+    const CancelFlag flag = job.cancelled;
+    builder = std::make_shared<Usage>(job.databasePath, [flag] { return flag->load(); });
+    return unwrap(builder->page(job.filters, QString(), kUsagePage));
+}
+
 }  // namespace
 
 struct ReportJobs::Impl {
@@ -84,6 +94,7 @@ struct ReportJobs::Impl {
     qint64 lastTouched = 0;
     std::unique_ptr<QTemporaryDir> directory;
     std::unique_ptr<QThread> worker;
+    std::shared_ptr<Usage> usage;
     CancelFlag cancelled = std::make_shared<std::atomic<bool>>(false);
     QTimer expiry;
 
@@ -114,6 +125,7 @@ struct ReportJobs::Impl {
             worker->wait();
             worker.reset();
         }
+        usage.reset();
         deleteExportFile();
         status = QStringLiteral("cancelled");
     }
@@ -137,12 +149,13 @@ struct ReportJobs::Impl {
         expiry.start();
     }
 
-    void complete(const QString& id, Result<QJsonObject> outcome) {
+    void complete(const QString& id, Result<QJsonObject> outcome, std::shared_ptr<Usage> builder) {
         if (id != jobId) return;
         if (cancelled->load()) outcome = Error{"cancelled", "Report cancelled"};
         if (outcome.ok()) {
             status = QStringLiteral("ready");
             result = outcome.value();
+            usage = std::move(builder);
         } else {
             status = outcome.error().code == "cancelled" ? QStringLiteral("cancelled")
                                                          : QStringLiteral("failed");
@@ -167,10 +180,14 @@ struct ReportJobs::Impl {
         const QString id = jobId;
         ReportJobs* target = owner;
         worker.reset(QThread::create([job = std::move(job), id, target] {
-            Result<QJsonObject> outcome = guardStorage([&] { return runExportJob(job); });
+            std::shared_ptr<Usage> builder;
+            Result<QJsonObject> outcome = guardStorage([&] {
+                return job.kind == "usage" ? runUsageJob(job, builder) : runExportJob(job);
+            });
             // Queued to the owner's thread; Qt drops it if the owner is gone by then.
             QMetaObject::invokeMethod(
-                target, [target, id, outcome] { target->d->complete(id, outcome); },
+                target,
+                [target, id, outcome, builder] { target->d->complete(id, outcome, builder); },
                 Qt::QueuedConnection);
         }));
         worker->start();
@@ -231,10 +248,12 @@ Result<QJsonObject> ReportJobs::read(const QString& jobId, qint64 offset, qint64
 }
 
 Result<QJsonObject> ReportJobs::page(const QString& jobId, const QString& cursor) {
-    Q_UNUSED(cursor);
-    return guardStorage([&]() -> QJsonObject {
+    return guardStorage([&] {
         d->touch(jobId);
-        throwError("not-ready", "Usage report is not ready");
+        if (d->status != "ready" || !d->usage) {
+            throwError("not-ready", "Usage report is not ready");
+        }
+        return unwrap(d->usage->page(d->filters, cursor, kUsagePage));
     });
 }
 
@@ -243,7 +262,10 @@ Result<QJsonObject> ReportJobs::cancel(const QString& jobId) {
         d->touch(jobId);
         d->cancelled->store(true);
         d->status = QStringLiteral("cancelled");
-        if (!d->workerRunning()) d->deleteExportFile();
+        if (!d->workerRunning()) {
+            d->usage.reset();
+            d->deleteExportFile();
+        }
         return d->record();
     });
 }

@@ -110,6 +110,25 @@ TEST_F(ExportReportTest, HistoryHoldsActionableEventsByPrinterNewestFirst) {
     EXPECT_TRUE(history[3].startsWith("\"b\",\"bits\",\"Paper jam\""));
 }
 
+TEST_F(ExportReportTest, UsageExportPagesThroughAllRows) {
+    database.addPrinter(printerConfig("p1", "192.0.2.10", 161), {});
+    const QDate first(2026, 1, 1);
+    for (int day = 0; day < 120; ++day) {
+        const QString at = first.addDays(day).toString(Qt::ISODate) + "T12:00:00.000Z";
+        database.addSnapshot("p1", at, test::countSnapshot("p1", at, 100 + day));
+    }
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    const QJsonObject filters{
+        {"from", "2026-01-01"}, {"to", "2026-12-31"}, {"group", "day"}, {"timezone", "UTC"}};
+    EXPECT_EQ(expectOk(exportReport({database.path(), {}}, "usage", filters, buffer))["rows"], 120);
+    const QList<QByteArray> lines = bytes.split('\n');
+    ASSERT_EQ(lines.size(), 122);
+    EXPECT_TRUE(lines[1].startsWith("\"Printer p1\",\"2026-04-30\","));
+    EXPECT_TRUE(lines[120].startsWith("\"Printer p1\",\"2026-01-01\","));
+}
+
 TEST_F(ExportReportTest, RefusesBadRecordsAndKinds) {
     QByteArray bytes;
     EXPECT_EQ(run("Fleet", bytes).error(), (Error{"invalid-input", "Invalid report kind"}));

@@ -10,15 +10,19 @@ namespace orv::test {
 
 ReportDatabase::ReportDatabase() { Repository schema(path()); }
 
-void ReportDatabase::execute(const QString& sql) {
-    ConnectionOwner connection = openDatabase(path(), false);
-    executeSql(connection.get(), sql.toUtf8().constData());
+sqlite3* ReportDatabase::db() {
+    if (!connection_) {
+        connection_ = openDatabase(path(), false);
+        executeSql(connection_.get(), "PRAGMA synchronous=OFF");
+    }
+    return connection_.get();
 }
 
+void ReportDatabase::execute(const QString& sql) { executeSql(db(), sql.toUtf8().constData()); }
+
 void ReportDatabase::addPrinter(const QJsonObject& config, const QJsonObject& latest) {
-    ConnectionOwner connection = openDatabase(path(), false);
     StatementOwner insert =
-        prepareStatement(connection.get(), "INSERT INTO printers(id,config,latest) VALUES(?,?,?)");
+        prepareStatement(db(), "INSERT INTO printers(id,config,latest) VALUES(?,?,?)");
     bindValue(insert, 1, config.value("id").toString());
     bindValue(insert, 2, compactJsonText(config));
     bindValue(insert, 3, latest.isEmpty() ? QVariant() : QVariant(compactJsonText(latest)));
@@ -27,9 +31,8 @@ void ReportDatabase::addPrinter(const QJsonObject& config, const QJsonObject& la
 
 void ReportDatabase::addEvent(const QString& printerId, const QString& message,
                               const QString& severity, const QString& seen, bool resolved) {
-    ConnectionOwner connection = openDatabase(path(), false);
     StatementOwner insert = prepareStatement(
-        connection.get(),
+        db(),
         "INSERT INTO events(printerId,source,key,message,severity,firstSeen,lastSeen,resolvedAt) "
         "VALUES(?,'bits',?,?,?,?,?,?)");
     bindValue(insert, 1, printerId);
@@ -43,11 +46,32 @@ void ReportDatabase::addEvent(const QString& printerId, const QString& message,
 }
 
 void ReportDatabase::setSettings(const QJsonObject& settings) {
-    ConnectionOwner connection = openDatabase(path(), false);
     StatementOwner insert =
-        prepareStatement(connection.get(), "INSERT OR REPLACE INTO settings(id,value) VALUES(1,?)");
+        prepareStatement(db(), "INSERT OR REPLACE INTO settings(id,value) VALUES(1,?)");
     bindValue(insert, 1, compactJsonText(settings));
     stepStatement(insert);
+}
+
+void ReportDatabase::addSnapshot(const QString& printerId, const QString& observedAt,
+                                 const QJsonObject& data) {
+    StatementOwner insert =
+        prepareStatement(db(), "INSERT INTO snapshots(printerId,observedAt,data) VALUES(?,?,?)");
+    bindValue(insert, 1, printerId);
+    bindValue(insert, 2, observedAt);
+    bindValue(insert, 3, compactJsonText(data));
+    stepStatement(insert);
+}
+
+QJsonObject countSnapshot(const QString& printerId, const QString& at, qint64 total,
+                          const QString& readAt) {
+    const QString read = readAt.isEmpty() ? at : readAt;
+    QJsonObject snapshot = sampleSnapshot(printerId, at);
+    snapshot["printCounts"] = QJsonObject{
+        {"color", unavailable("unsupported")},
+        {"mono", unavailable("unsupported")},
+        {"total", available(QJsonObject{{"value", total}, {"unit", "impressions"}}, read)}};
+    snapshot["countSources"] = QJsonObject{{"total", "marker:1.1"}};
+    return snapshot;
 }
 
 QJsonObject latestState(const QJsonArray& bits, const QJsonArray& supplies) {

@@ -119,7 +119,7 @@ TEST_F(ReportJobsTest, OneJobAtATime) {
     ReportJobs jobs(database.path());
     QSignalSpy changed(&jobs, &ReportJobs::changed);
     const QString id = expectOk(jobs.start("report", {}))["jobId"].toString();
-    for (const char* kind : {"Fleet", "backup", "usage-csv", ""}) {
+    for (const char* kind : {"Fleet", "backup", "Usage", ""}) {
         EXPECT_EQ(jobs.start(kind, {}).error(), (Error{"invalid-input", "Invalid report kind"}));
     }
     EXPECT_EQ(jobs.start("history", {}).error(), (Error{"busy", "A report is already running"}));
@@ -134,6 +134,60 @@ TEST_F(ReportJobsTest, OneJobAtATime) {
     const QJsonObject history = awaitChanged(changed);
     EXPECT_EQ(history["jobId"], next);
     EXPECT_EQ(history["result"].toObject()["rows"], 0);
+}
+
+TEST_F(ReportJobsTest, UsageReportsAndTheirExport) {
+    database.addSnapshot("p1", "2026-03-10T10:00:00.000Z",
+                         test::countSnapshot("p1", "2026-03-10T10:00:00.000Z", 100));
+    database.addSnapshot("p1", "2026-03-10T11:00:00.000Z",
+                         test::countSnapshot("p1", "2026-03-10T11:00:00.000Z", 130));
+    const QJsonObject filters{
+        {"from", "2026-03-10"}, {"to", "2026-03-10"}, {"group", "day"}, {"timezone", "UTC"}};
+    ReportJobs jobs(database.path());
+    QSignalSpy changed(&jobs, &ReportJobs::changed);
+    const QString id = expectOk(jobs.start("usage", filters))["jobId"].toString();
+    const QJsonObject ready = awaitChanged(changed);
+    EXPECT_EQ(ready["status"], "ready");
+    const QJsonObject first{
+        {"rows", QJsonArray{QJsonObject{{"printerId", "p1"},
+                                        {"name", "Printer p1"},
+                                        {"period", "2026-03-10"},
+                                        {"unit", "impressions"},
+                                        {"color", QJsonValue()},
+                                        {"mono", QJsonValue()},
+                                        {"total", 30},
+                                        {"notes", QJsonArray{"Partial: first reading "
+                                                             "establishes baseline"}}}}},
+        {"nextCursor", ""},
+        {"hasMore", false}};
+    EXPECT_EQ(ready["result"], first);
+    EXPECT_EQ(expectOk(jobs.page(id, "")), first);
+    EXPECT_EQ(jobs.page(id, "x").error(), (Error{"invalid-input", "Invalid report page"}));
+    EXPECT_EQ(jobs.read(id, 0, 10).error(), (Error{"not-ready", "Export is not ready"}));
+
+    const QString csv = expectOk(jobs.start("usage-csv", filters))["jobId"].toString();
+    EXPECT_EQ(jobs.page(id, "").error(), (Error{"not-found", "Report is no longer available"}));
+    EXPECT_EQ(awaitChanged(changed)["result"].toObject()["rows"], 1);
+    EXPECT_EQ(jobs.page(csv, "").error(), (Error{"not-ready", "Usage report is not ready"}));
+    EXPECT_EQ(readAll(jobs, csv, 65536),
+              "\"Printer\",\"Period\",\"Unit\",\"Color\",\"B&W\",\"Total\",\"Coverage notes\"\r\n"
+              "\"Printer p1\",\"2026-03-10\",\"impressions\",\"\",\"\",\"30\","
+              "\"Partial: first reading establishes baseline\"\r\n");
+
+    for (const char* kind : {"usage", "usage-csv"}) {
+        QJsonObject week = filters;
+        week["group"] = "week";
+        const QString refused = expectOk(jobs.start(kind, week))["jobId"].toString();
+        EXPECT_EQ(awaitChanged(changed),
+                  (QJsonObject{{"jobId", refused},
+                               {"kind", kind},
+                               {"status", "failed"},
+                               {"result", QJsonObject{{"code", "invalid-input"},
+                                                      {"message",
+                                                       "Choose valid dates within one "
+                                                       "year, grouping and timezone"}}}}));
+    }
+    EXPECT_TRUE(leftFiles().isEmpty()) << leftFiles().join(", ").toStdString();
 }
 
 TEST_F(ReportJobsTest, CancelStopsALongExportAndLeavesNoFile) {
