@@ -11,7 +11,8 @@
 # and as its subject-hash link for OpenSSL's directory lookup) and TEST_CA_INSTALLED=1 is
 # published; without root TEST_CA_UNAVAILABLE holds the reason. Every install is recorded under
 # /var/lib/orv-test-ca with the state directory that owns it, so a start removes only the
-# leftovers of its own state directory or of one that no longer exists, never another run's CA.
+# leftovers of its own state directory or of one that no longer exists, never another run's CA
+# (installed files are named orv-run-ca-<tag>.pem).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/peer-lib.sh"
@@ -27,7 +28,7 @@ uninstall() {
     local record=$1 pem link
     pem=$(sed -n 's/^pem=//p' "$record")
     link=$(sed -n 's/^link=//p' "$record")
-    case "$pem" in "$certs"/orv-test-ca-*.pem) ;; *) rm -f "$record"; return 0 ;; esac
+    case "$pem" in "$certs"/orv-run-ca-*.pem) ;; *) rm -f "$record"; return 0 ;; esac
     if [ -n "$link" ] && [ "$(readlink "$link" 2>/dev/null)" = "$pem" ]; then rm -f "$link"; fi
     rm -f "$pem" "$record"
 }
@@ -95,7 +96,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 mkdir -p "$records"
-pem=$certs/orv-test-ca-$tag.pem
+pem=$certs/orv-run-ca-$tag.pem
 hash=$(openssl x509 -hash -noout -in "$scratch/ca.pem")
 link=""
 for n in 0 1 2 3 4 5 6 7 8 9; do
