@@ -20,6 +20,7 @@
 #include "core/secure_bytes.h"
 #include "core/snmp_credentials_validator.h"
 #include "core/stored_object.h"
+#include "core/value_checks.h"
 #include "monitoring/polling_adapter.h"
 #include "monitoring/printer_address.h"
 #include "monitoring/printer_support_service.h"
@@ -36,7 +37,6 @@ constexpr int kMaxCandidates = 4;
 constexpr qsizetype kMaxIdentityLength = 512;
 constexpr qsizetype kMaxNameLength = 120;
 constexpr qint64 kReadBufferSize = 4096;
-constexpr double kMaxGeneration = 9007199254740991.0;
 
 const QString kDescriptionOid = QStringLiteral("1.3.6.1.2.1.1.1.0");
 const QString kObjectIdOid = QStringLiteral("1.3.6.1.2.1.1.2.0");
@@ -208,7 +208,7 @@ void AutomaticPrinterSetup::Impl::start(const QJsonObject& request, Completion& 
     const QJsonValue generation = request.value(QStringLiteral("generation"));
     const double generationValue = generation.toDouble(-1);
     if (!isUuidText(requestId) || !generation.isDouble() || generationValue < 0 ||
-        generationValue > kMaxGeneration ||
+        generationValue > double(kMaxSafeInteger) ||
         generationValue != static_cast<double>(static_cast<qint64>(generationValue))) {
         completion(invalidRequest());
         return;

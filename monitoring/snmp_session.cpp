@@ -18,6 +18,7 @@
 #include "core/printer_config_validator.h"
 #include "core/secure_bytes.h"
 #include "monitoring/bundled_profiles.h"
+#include "monitoring/pantum_counters.h"
 #include "monitoring/profile_match.h"
 #include "monitoring/snmp_runtime.h"
 #include "monitoring/snmp_value.h"
@@ -35,9 +36,6 @@ constexpr int kDefaultTimeoutMs = 2000;
 constexpr int kMinTimeoutMs = 100;
 constexpr int kMaxTimeoutMs = 5000;
 constexpr int kPollRetries = 1;
-
-const QString kPantumPrefix = QStringLiteral("1.3.6.1.4.1.40093.10.3.");
-const char* const kPantumSuffixes[] = {"1.2", "3.1", "1.3", "3.2", "1.4", "3.3"};
 
 struct FixedStream {
     const char* name;
@@ -458,9 +456,9 @@ void createPollStreams(PrinterRequest& request) {
     const QJsonObject readerProfile =
         request.config.value(QLatin1String("readerProfile")).toObject();
     if (readerProfile.value(QLatin1String("readerId")).toString() == QLatin1String("pantum-snmp")) {
-        for (const char* suffix : kPantumSuffixes) {
+        for (const char* suffix : kPantumCounterSuffixes) {
             addReadingStream(request, QStringLiteral("pantum:") + QLatin1String(suffix),
-                             kPantumPrefix + QLatin1String(suffix), true);
+                             QLatin1String(kPantumCounterPrefix) + QLatin1String(suffix), true);
         }
     }
 }
