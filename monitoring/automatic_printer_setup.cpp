@@ -16,6 +16,7 @@
 
 #include "core/credential_store.h"
 #include "core/guard.h"
+#include "core/guarded_completion.h"
 #include "core/printer_config_validator.h"
 #include "core/secure_bytes.h"
 #include "core/snmp_credentials_validator.h"
@@ -434,26 +435,17 @@ void AutomaticPrinterSetup::Impl::probe(RunningDetection& d) {
     }
     d.adapterRequestId = adapterRequestId;
 
-    QPointer<AutomaticPrinterSetup> weakOwner(&owner);
     const QString requestId = d.requestId;
-    adapter.request(config, access,
-                    [weakOwner, requestId, adapterRequestId](Result<QJsonObject> result) {
-                        if (!weakOwner) return;
-                        // Never handled inside request: always from the event loop.
-                        QMetaObject::invokeMethod(
-                            weakOwner.data(),
-                            [weakOwner, requestId, adapterRequestId, result = std::move(result)] {
-                                if (!weakOwner) return;
-                                Impl& impl = *weakOwner->impl_;
-                                const auto found = impl.running.find(requestId);
-                                if (found == impl.running.end() ||
-                                    found->second->adapterRequestId != adapterRequestId) {
-                                    return;
-                                }
-                                impl.handleProbeResult(*found->second, result);
-                            },
-                            Qt::QueuedConnection);
-                    });
+    adapter.request(
+        config, access,
+        guardedCompletion(
+            &owner, [this, requestId, adapterRequestId](const Result<QJsonObject>& result) {
+                const auto found = running.find(requestId);
+                if (found == running.end() || found->second->adapterRequestId != adapterRequestId) {
+                    return;
+                }
+                handleProbeResult(*found->second, result);
+            }));
 }
 
 void AutomaticPrinterSetup::Impl::handleProbeResult(RunningDetection& d,
@@ -645,7 +637,7 @@ AutomaticPrinterSetup::AutomaticPrinterSetup(PollingAdapter& adapter, const Repo
                                              PrinterSupportService& support, Clock clock,
                                              QObject* parent, QNetworkAccessManager* network)
     : QObject(parent) {
-    if (!clock) clock = [] { return QDateTime::currentDateTimeUtc(); };
+    if (!clock) clock = currentUtc;
     impl_ = std::make_unique<Impl>(*this, adapter, repository, credentials, support,
                                    std::move(clock), network);
 }

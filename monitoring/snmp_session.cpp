@@ -15,6 +15,7 @@
 #include <net-snmp/library/large_fd_set.h>
 #include <net-snmp/library/snmpusm.h>
 
+#include "core/clock.h"
 #include "core/printer_config_validator.h"
 #include "core/secure_bytes.h"
 #include "monitoring/bundled_profiles.h"
@@ -561,8 +562,7 @@ Result<bool> openPrinterRequest(PrinterRequest& request, const QJsonObject& conf
     }
 
     request.config = cfg;
-    request.attemptedAt =
-        QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"));
+    request.attemptedAt = currentUtc().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"));
     request.queryMode = config.contains(QLatin1String("queryOids"));
     request.queryNext = config.value(QLatin1String("queryNext")).toBool(false);
     request.snmpV1 = cfg.value(QLatin1String("version")).toString() == QLatin1String("1");
