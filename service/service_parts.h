@@ -12,8 +12,8 @@
 
 #include "core/clock.h"
 #include "core/result.h"
+#include "monitoring/catalog/printer_support_service.h"
 #include "monitoring/forwarding_route_provider.h"
-#include "monitoring/printer_support_service.h"
 
 namespace orv {
 

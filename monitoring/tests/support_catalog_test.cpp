@@ -10,8 +10,8 @@
 #include <QResource>
 #include <QTemporaryDir>
 
-#include "monitoring/bundled_profiles.h"
-#include "monitoring/support_catalog.h"
+#include "monitoring/catalog/bundled_profiles.h"
+#include "monitoring/catalog/support_catalog.h"
 #include "tests/support/peer_env.h"
 
 namespace orv {
