@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QObject>
 
+#include "core/clock.h"
 #include "core/credential_store.h"
 #include "core/result.h"
 #include "email/renderer.h"
@@ -20,7 +21,7 @@ namespace orv::email {
 class Dispatcher : public QObject {
     Q_OBJECT
 public:
-    using Clock = std::function<QDateTime()>;
+    using Clock = orv::Clock;
     using AccessCheck = std::function<bool(const QString& printerId)>;
 
     Dispatcher(Store& store, CredentialStore& credentials, Renderer& renderer, SmtpClient& smtp,

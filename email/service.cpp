@@ -8,7 +8,7 @@
 #include <QTimer>
 #include <QUuid>
 
-#include "core/value_checks.h"
+#include "core/integer_param.h"
 #include "email/dispatcher.h"
 #include "email/event_snapshot.h"
 #include "email/notification_card.h"
@@ -20,17 +20,9 @@
 namespace orv::email {
 namespace {
 
-constexpr std::int64_t kMaxInteger = 9007199254740991;
 constexpr qsizetype kPreviewChunk = 65536;
 constexpr int kPreviewLifetimeMs = 60000;
 constexpr std::size_t kMaxPasswordBytes = 4096;
-
-std::int64_t readInteger(const QJsonValue& value, std::int64_t fallback, std::int64_t maximum) {
-    if (value.isUndefined()) return fallback;
-    if (!isWholeNumberInRange(value, 0, static_cast<double>(maximum)))
-        throwError("invalid-input", "Invalid page or generation");
-    return static_cast<std::int64_t>(value.toDouble());
-}
 
 template <typename T>
 T take(Result<T> result) {
@@ -135,7 +127,7 @@ struct Service::Impl {
         const QJsonValue generationValue = params.value("generation");
         const Error stale{"stale-generation", "Email settings changed; reload before saving"};
         if (generationValue.isUndefined()) throw stale;
-        const std::int64_t generation = readInteger(generationValue, 0, kMaxInteger);
+        const std::int64_t generation = readIntegerParam(generationValue, 0, kMaxSafeInteger);
         if (take(store->loadSettings()).generation != generation) throw stale;
         take(readSettings(params.value("config").toObject()));
         const PasswordAction action = passwordAction(params.value("passwordAction"));
@@ -161,8 +153,9 @@ struct Service::Impl {
     }
 
     QJsonObject history(const QJsonObject& params) {
-        const std::int64_t limit = readInteger(params.value("limit"), 50, 100);
-        const std::int64_t afterRow = readInteger(params.value("afterRow"), 0, kMaxInteger);
+        const std::int64_t limit = readIntegerParam(params.value("limit"), 50, 100);
+        const std::int64_t afterRow =
+            readIntegerParam(params.value("afterRow"), 0, kMaxSafeInteger);
         return take(store->history(afterRow, limit));
     }
 
@@ -206,7 +199,7 @@ struct Service::Impl {
         const QJsonValue id = params.value("previewId");
         if (previewId.isEmpty() || !id.isString() || id.toString() != previewId)
             throwError("preview-expired", "Preview expired; generate it again");
-        const std::int64_t offset = readInteger(params.value("offset"), 0, 2097152);
+        const std::int64_t offset = readIntegerParam(params.value("offset"), 0, 2097152);
         if (offset > previewBytes.size()) throwError("invalid-input", "Invalid preview offset");
         const QByteArray chunk = previewBytes.mid(offset, kPreviewChunk);
         const qint64 next = offset + chunk.size();

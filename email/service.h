@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QObject>
 
+#include "core/clock.h"
 #include "core/credential_store.h"
 #include "core/ipc_server.h"
 #include "core/result.h"
@@ -20,7 +21,7 @@ class Service : public QObject {
 public:
     // With an empty id: whether monitoring is allowed at all; with an id: for that printer.
     using CanMonitor = std::function<bool(const QString& printerId)>;
-    using Clock = std::function<QDateTime()>;
+    using Clock = orv::Clock;
 
     struct Options {
         QString rendererProgram;  // empty: orv-email-render beside the running executable

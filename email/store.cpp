@@ -5,7 +5,7 @@
 
 #include "core/stored_object.h"
 #include "email/store_impl.h"
-#include "email/store_schema.h"
+#include "storage/printers_schema.h"
 
 namespace orv::email {
 
@@ -17,7 +17,8 @@ std::unique_ptr<Store> Store::open(const QString& path) {
     store->impl_->connection = openDatabase(path, false);
     sqlite3* db = store->impl_->db();
     sqlite3_busy_timeout(db, 50);
-    const int applied = sqlite3_exec(db, kEmailSchemaScript, nullptr, nullptr, nullptr);
+    const int applied =
+        sqlite3_exec(db, emailSchemaScript().constData(), nullptr, nullptr, nullptr);
     if (applied != SQLITE_OK) {
         store->impl_->connection.reset();
         throw databaseError(applied);

@@ -21,6 +21,10 @@ QByteArray printersSchemaScript();
 // Runs printersSchemaScript in one transaction, whatever version the file has.
 void applyPrintersSchema(sqlite3* db);
 
+// The e-mail tables, which the e-mail store applies on its own connection: unversioned, not
+// part of user_version.
+QByteArray emailSchemaScript();
+
 // Records the credential reference of a printer, replacing an earlier one.
 void storeCredentialReference(sqlite3* db, const QString& printerId, const QString& reference);
 

@@ -17,7 +17,16 @@
 
 namespace {
 
-using orv::email::test::savedMessages;
+// Other tests use the same mail server: this one's mail goes to a recipient of its own.
+const QString kRecipient = QStringLiteral("fleet-desk@example.com");
+
+QList<QJsonObject> savedMessages(const QString& mode) {
+    QList<QJsonObject> mine;
+    for (const QJsonObject& record : orv::email::test::savedMessages(mode)) {
+        if (record.value("rcptTos").toArray() == QJsonArray{kRecipient}) mine.append(record);
+    }
+    return mine;
+}
 using orv::test::CollectorSandbox;
 using orv::test::onlyLine;
 using orv::test::peerValue;
@@ -57,9 +66,9 @@ protected:
                                  {"security", "starttls"},
                                  {"username", "mailer"},
                                  {"senderEmail", "alerts@example.com"}}},
-            {"preferences", QJsonObject{{"enabled", true},
-                                        {"recipients", QJsonArray{"ops@example.com"}},
-                                        {"events", events}}}};
+            {"preferences",
+             QJsonObject{
+                 {"enabled", true}, {"recipients", QJsonArray{kRecipient}}, {"events", events}}}};
         const qint64 generation = result("email.get").value("generation").toInteger();
         return result("email.save", {{"generation", generation},
                                      {"config", config},
@@ -205,7 +214,8 @@ TEST_F(CollectorEmailTest, TestMailAndPrinterIncidents) {
     const QJsonArray rows = result("email.history").value("rows").toArray();
     ASSERT_EQ(rows.size(), 1);
     const QJsonObject row = rows.at(0).toObject();
-    EXPECT_EQ(row.value("state").toString(), "accepted") << row.value("error").toString().toStdString();
+    EXPECT_EQ(row.value("state").toString(), "accepted")
+        << row.value("error").toString().toStdString();
     EXPECT_EQ(row.value("attempt").toInt(), 1);
     EXPECT_EQ(row.value("printerName").toString(), "Front desk");
     EXPECT_EQ(row.value("conditions").toArray().at(0).toObject().value("event").toString(),
