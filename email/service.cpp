@@ -146,6 +146,7 @@ struct Service::Impl {
         if (recoveryFailed) {
             if (!store->recoverAfterRestart(clock()).ok()) return get();
             recoveryFailed = false;
+            refreshAccess();
         }
         dispatcher->resume();
         changed();
@@ -174,18 +175,18 @@ struct Service::Impl {
 
     void preview(IpcServer::Reply reply) {
         QPointer<Service> guard(service);
-        auto answered = std::make_shared<bool>(false);
-        auto once = [reply, answered](Result<QJsonObject> result) {
-            if (*answered) return;
-            *answered = true;
-            reply(std::move(result));
+        const quint64 id = ++previewRequests;
+        // Kept until answered: a service destroyed during the render answers it "stopped".
+        pendingPreviews.emplace(id, std::move(reply));
+        auto once = [this, guard, id](Result<QJsonObject> result) {
+            if (!guard) return;
+            const auto pending = pendingPreviews.find(id);
+            if (pending == pendingPreviews.end()) return;
+            IpcServer::Reply taken = std::move(pending->second);
+            pendingPreviews.erase(pending);
+            taken(std::move(result));
         };
-        // A service destroyed during the render still answers the request, once.
-        QObject::connect(service, &QObject::destroyed, renderer.get(), [once] {
-            once(Error{"stopped", "Collector stopped"});
-        });
-        renderer->render(sampleDelivery(clock()), [this, guard, once](Result<QByteArray> png) {
-            if (!guard) return once(Error{"stopped", "Collector stopped"});
+        renderer->render(sampleDelivery(clock()), [this, once](Result<QByteArray> png) {
             if (!png.ok()) return once(png.error());
             previewBytes = png.value();
             previewId = QUuid::createUuid().toString(QUuid::WithoutBraces);

@@ -59,16 +59,17 @@ protected:
         const QJsonObject error = request(method, params).value("error").toObject();
         return {error.value("code").toString(), error.value("message").toString()};
     }
-    QJsonObject save(const QJsonArray& events, const QString& action = "replace") {
-        const QJsonObject config{
-            {"smtp", QJsonObject{{"host", "127.0.0.1"},
-                                 {"port", peerValue("smtp-server", "SMTP_STARTTLS_PORT").toInt()},
-                                 {"security", "starttls"},
-                                 {"username", "mailer"},
-                                 {"senderEmail", "alerts@example.com"}}},
-            {"preferences",
-             QJsonObject{
-                 {"enabled", true}, {"recipients", QJsonArray{kRecipient}}, {"events", events}}}};
+    QJsonObject save(const QJsonArray& events, const QString& action = "replace", int port = 0,
+                     const QString& security = "starttls") {
+        if (port == 0) port = peerValue("smtp-server", "SMTP_STARTTLS_PORT").toInt();
+        const QJsonObject config{{"smtp", QJsonObject{{"host", "127.0.0.1"},
+                                                      {"port", port},
+                                                      {"security", security},
+                                                      {"username", "mailer"},
+                                                      {"senderEmail", "alerts@example.com"}}},
+                                 {"preferences", QJsonObject{{"enabled", true},
+                                                             {"recipients", QJsonArray{kRecipient}},
+                                                             {"events", events}}}};
         const qint64 generation = result("email.get").value("generation").toInteger();
         return result("email.save", {{"generation", generation},
                                      {"config", config},
@@ -94,12 +95,10 @@ protected:
         EXPECT_TRUE(python.waitForFinished(30000));
         return QJsonDocument::fromJson(python.readAllStandardOutput()).object();
     }
-    QString savePrinter(const QString& name, int port) {
-        const QJsonObject config{{"id", "front"},
-                                 {"name", name},
-                                 {"host", "127.0.0.1"},
-                                 {"port", port},
-                                 {"version", "2c"}};
+    QString savePrinter(const QString& name, int port, const QString& id = "front",
+                        const QString& host = "127.0.0.1") {
+        const QJsonObject config{
+            {"id", id}, {"name", name}, {"host", host}, {"port", port}, {"version", "2c"}};
         return result("printers.save",
                       {{"generation", 0},
                        {"config", config},
@@ -266,6 +265,68 @@ TEST_F(CollectorEmailTest, TestMailAndPrinterIncidents) {
                     .value("content")
                     .toString()
                     .contains("\nRecovered: Printer is unreachable through SNMP\n"));
+}
+
+QJsonArray faultSteps(const QJsonObject& afterData) {
+    using orv::email::test::step;
+    return {step("", "220 fault ready\r\n"),
+            step("EHLO", "250-fault\r\n250 AUTH PLAIN\r\n"),
+            step("AUTH PLAIN", "235 ok\r\n"),
+            step("MAIL FROM", "250 ok\r\n"),
+            step("RCPT TO", "250 ok\r\n"),
+            step("DATA", "354 go\r\n"),
+            afterData};
+}
+
+// The outcomes a faulty server leaves in the history, and a retry by hand.
+TEST_F(CollectorEmailTest, FaultyServerOutcomesAndRetry) {
+    using orv::email::test::FaultSession;
+    using orv::email::test::step;
+    const QJsonArray refusing{step("", "220 fault ready\r\n"),
+                              step("EHLO", "250-fault\r\n250 AUTH PLAIN\r\n"),
+                              step("AUTH PLAIN", "235 ok\r\n"), step("MAIL FROM", "250 ok\r\n"),
+                              step("RCPT TO", "451 try later\r\n")};
+    FaultSession later({{"tls", true}, {"steps", refusing}});
+    save({"unreachable"}, "replace", later.port(), "tls");
+    const int silent = peerValue("silent-udp", "SILENT_UDP_PORT").toInt();
+    savePrinter("Front desk", silent);
+    result("printers.refresh", {{"id", "front"}});
+    const QString database = sandbox.dataDirectory() + "/printers.sqlite";
+    const auto row = [&](const QString& printerId) {
+        QProcess sqlite;
+        sqlite.start("sqlite3", {database,
+                                 "SELECT d.id||' '||state||' '||error||' '||(next_at-updated_at) "
+                                 "FROM email_deliveries d JOIN email_incidents i ON "
+                                 "i.id=d.incident_id WHERE i.printer_id='" +
+                                     printerId + "';"});
+        sqlite.waitForFinished(10000);
+        return QString::fromUtf8(sqlite.readAllStandardOutput()).trimmed();
+    };
+    EXPECT_TRUE(
+        orv::test::waitUntil([&] { return row("front").contains("retry-scheduled"); }, 60000));
+    EXPECT_TRUE(row("front").endsWith(" retry-scheduled recipient 60"))
+        << row("front").toStdString();
+
+    FaultSession dropped({{"tls", true}, {"steps", faultSteps(step("<data>", "", "close"))}});
+    save({"unreachable"}, "preserve", dropped.port(), "tls");
+    savePrinter("Back office", silent, "back", "127.0.0.2");
+    result("printers.refresh", {{"id", "back"}});
+    EXPECT_TRUE(orv::test::waitUntil([&] { return row("back").contains("unconfirmed"); }, 60000));
+    const QStringList fields = row("back").split(' ');
+    ASSERT_EQ(fields.size(), 4);
+    EXPECT_EQ(fields.at(2), "connection");
+
+    FaultSession accepting(
+        {{"tls", true}, {"steps", faultSteps(step("<data>", "250 queued\r\n"))}});
+    save({"unreachable"}, "preserve", accepting.port(), "tls");
+    EXPECT_EQ(
+        failure("email.retry", {{"id", fields.at(0)}}),
+        (orv::Error{"duplicate-warning",
+                    "This email may already have been accepted. Retry can send a duplicate."}));
+    EXPECT_EQ(result("email.retry", {{"id", fields.at(0)}, {"acknowledgeDuplicate", true}}),
+              (QJsonObject{{"queued", true}}));
+    EXPECT_TRUE(orv::test::waitUntil([&] { return row("back").contains("accepted"); }, 30000));
+    EXPECT_TRUE(accepting.lines().contains("RCPT TO:<" + kRecipient + ">\r\n"));
 }
 
 }  // namespace
