@@ -115,7 +115,8 @@ TEST(FieldRulesTest, OnlyCanonicalBase64Decodes) {
     const QString longest = QByteArray(66, 'x').toBase64();
     EXPECT_EQ(longest.size(), 88);
     EXPECT_FALSE(passes([&] { decodeCanonicalBase64(longest, 64); }));
-    EXPECT_FALSE(passes([&] { decodeCanonicalBase64(QString(QByteArray(67, 'x').toBase64()), 64); }));
+    EXPECT_FALSE(
+        passes([&] { decodeCanonicalBase64(QString(QByteArray(67, 'x').toBase64()), 64); }));
 }
 
 TEST(FieldRulesTest, PublicKeysCompareByTheirDerEncoding) {

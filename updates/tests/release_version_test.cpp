@@ -53,7 +53,7 @@ TEST(ReleaseVersionTest, OnlySemanticVersionTextsAreVersions) {
     EXPECT_TRUE(isValidVersion(longest));
     EXPECT_FALSE(isValidVersion(longest + "a"));
     for (const char* text : {"1.0.0-0", "1.0.0-0a", "1.0.0-x-y", "0.5.24-sandbox-fix-test",
-                                "1.0.0+001", "1.2.0+build-7", "0.0.0"}) {
+                             "1.0.0+001", "1.2.0+build-7", "0.0.0"}) {
         EXPECT_TRUE(isValidVersion(text)) << text;
     }
 }
