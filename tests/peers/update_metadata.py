@@ -17,11 +17,16 @@ of them, answered by an array); the answer is one JSON object on standard output
    "label"?, "payloadSize"?}
       -> {"envelope": text, "payload": text}; "payloadSize" pads the payload with trailing
          blanks to exactly that many bytes
+  {"op": "publisher-sign", "privatePem", "path"}
+      -> {"pin"}: appends the publisher signature block to the file
+  {"op": "publisher-check", "path"}
+      -> {"pin"} of the key whose valid block ends the file, or {"pin": null}
 Labels: "catalog", "transition", "catalog-without-nul", "payload-only".
 """
 import base64
 import hashlib
 import json
+import struct
 import sys
 
 from cryptography.hazmat.primitives import serialization
@@ -127,8 +132,51 @@ def catalog(request):
     return {"envelope": compact(signed), "payload": payload.decode()}
 
 
+PUBLISHER_MAGIC = b"ORVSIG1\0"
+PUBLISHER_DOMAIN = b"orv-publisher-v1\0"
+
+
+def publisher_message(content):
+    return PUBLISHER_DOMAIN + hashlib.sha256(content).digest() + struct.pack(">Q", len(content))
+
+
+def publisher_pin(public_key):
+    der = public_key.public_bytes(serialization.Encoding.DER,
+                                  serialization.PublicFormat.SubjectPublicKeyInfo)
+    return "sha256:" + hashlib.sha256(der).hexdigest()
+
+
+def publisher_sign(request):
+    key = serialization.load_pem_private_key(request["privatePem"].encode(), password=None)
+    with open(request["path"], "rb") as source:
+        content = source.read()
+    raw = key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+    block = (PUBLISHER_MAGIC + raw + key.sign(publisher_message(content)) +
+             struct.pack(">Q", len(content)) + PUBLISHER_MAGIC)
+    with open(request["path"], "ab") as target:
+        target.write(block)
+    return {"pin": publisher_pin(key.public_key())}
+
+
+def publisher_check(request):
+    with open(request["path"], "rb") as source:
+        data = source.read()
+    if len(data) < 120 or data[-8:] != PUBLISHER_MAGIC or data[-120:-112] != PUBLISHER_MAGIC:
+        return {"pin": None}
+    content, block = data[:-120], data[-120:]
+    if struct.unpack(">Q", block[104:112])[0] != len(content):
+        return {"pin": None}
+    key = ed25519.Ed25519PublicKey.from_public_bytes(block[8:40])
+    try:
+        key.verify(block[40:104], publisher_message(content))
+    except Exception:
+        return {"pin": None}
+    return {"pin": publisher_pin(key)}
+
+
 OPS = {"key": make_key, "sign": sign, "transitions": transitions,
-       "release": release, "catalog": catalog}
+       "release": release, "catalog": catalog, "publisher-sign": publisher_sign,
+       "publisher-check": publisher_check}
 
 
 def main():

@@ -4,6 +4,8 @@
 //   transitions TRUST_FILE                                   < transitions response
 //   catalog TRUST_FILE HIGHEST_SEQUENCE LAST_ACCEPTED_MS NOW_MS < catalogue envelope
 //   release INSTALLED_FILE                                   < release record
+//   lock DIR      takes the state store's lock and holds it until standard input closes
+//   identify PID  the identity of a running process
 #include <sys/stat.h>
 #include <cstdio>
 
@@ -13,7 +15,9 @@
 #include <QStringList>
 
 #include "updates/catalog.h"
+#include "updates/process_identity.h"
 #include "updates/release_version.h"
+#include "updates/state_store.h"
 #include "updates/trust.h"
 
 namespace {
@@ -75,7 +79,25 @@ Result<QJsonValue> run(const QStringList& arguments) {
         return QJsonObject{
             {"reason", incompatibilityReason(release, readObjectFile(arguments[1]))}};
     }
+    if (command == "identify" && arguments.size() == 2) {
+        qint64 pid = 0;
+        if (!readNumber(arguments[1], pid) || pid < 0) return usage();
+        auto identity = identifyProcess(static_cast<quint64>(pid));
+        if (!identity.ok()) return identity.error();
+        return processIdentityJson(identity.value());
+    }
     return usage();
+}
+
+// The lock is reported first and then held while the test decides what to do next.
+int holdLock(const QString& directory) {
+    StateStore store(directory);
+    auto locked = store.lock();
+    const int code = answer(locked.ok() ? Result<QJsonValue>(QJsonValue(locked.value()))
+                                        : Result<QJsonValue>(locked.error()));
+    std::fflush(stdout);
+    if (locked.ok()) readInput();
+    return code;
 }
 
 }  // namespace
@@ -83,5 +105,7 @@ Result<QJsonValue> run(const QStringList& arguments) {
 int main(int argc, char** argv) {
     umask(077);
     QCoreApplication app(argc, argv);
-    return answer(run(app.arguments().mid(1)));
+    const QStringList arguments = app.arguments().mid(1);
+    if (arguments.size() == 2 && arguments[0] == "lock") return holdLock(arguments[1]);
+    return answer(run(arguments));
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QFile>
 #include <QJsonArray>
@@ -7,6 +8,7 @@
 #include <QTemporaryDir>
 
 #include "core/tests/json_helpers.h"
+#include "updates/process_identity.h"
 #include "updates/tests/metadata_peer.h"
 
 namespace {
@@ -267,6 +269,23 @@ TEST_F(UpdateProbeTest, ReleasesForOtherBuildsAreRefused) {
         EXPECT_EQ(run.exitCode, 0) << row.name;
         EXPECT_EQ(run.line, compact({{"result", QJsonObject{{"reason", row.reason}}}})) << row.name;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(UpdateProbeTest, IdentifiesProcesses) {
+    const auto self = orv::updates::identifyProcess(static_cast<quint64>(::getpid()));
+    ASSERT_TRUE(self.ok());
+    const ProbeRun run = probe({"identify", QString::number(::getpid())}, {});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.line, compact({{"result", orv::updates::processIdentityJson(self.value())}}));
+    const ProbeRun none = probe({"identify", "0"}, {});
+    EXPECT_EQ(none.exitCode, 1);
+    EXPECT_EQ(
+        none.line,
+        R"({"error":{"code":"local-ownership","message":"Local installation ownership unavailable"}})");
 }
 
 }  // namespace
