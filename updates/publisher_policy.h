@@ -14,8 +14,8 @@ namespace orv::updates {
 // the content length (u64 big-endian), the content length again (u64 big-endian) and "ORVSIG1\0".
 inline constexpr char kPublisherMagicText[] = "ORVSIG1";  // and its NUL
 inline constexpr char kPublisherDomainText[] = "orv-publisher-v1";
-inline constexpr QByteArrayView kPublisherMagic{kPublisherMagicText, sizeof kPublisherMagicText};
-inline constexpr QByteArrayView kPublisherDomain{kPublisherDomainText, sizeof kPublisherDomainText};
+inline const QByteArrayView kPublisherMagic{kPublisherMagicText, sizeof kPublisherMagicText};
+inline const QByteArrayView kPublisherDomain{kPublisherDomainText, sizeof kPublisherDomainText};
 inline constexpr qint64 kPublisherTrailerBytes = 8 + 32 + 64 + 8 + 8;
 
 // What the signature covers for a content of that digest and length.

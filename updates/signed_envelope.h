@@ -12,8 +12,8 @@ namespace orv::updates {
 // distribution server signs with exactly these bytes.
 inline constexpr char kCatalogLabelText[] = "harborlamp-update-catalog";
 inline constexpr char kTransitionLabelText[] = "harborlamp-update-trust";
-inline constexpr QByteArrayView kCatalogLabel{kCatalogLabelText, sizeof kCatalogLabelText};
-inline constexpr QByteArrayView kTransitionLabel{kTransitionLabelText, sizeof kTransitionLabelText};
+inline const QByteArrayView kCatalogLabel{kCatalogLabelText, sizeof kCatalogLabelText};
+inline const QByteArrayView kTransitionLabel{kTransitionLabelText, sizeof kTransitionLabelText};
 
 inline constexpr qsizetype kMaxEnvelopeBytes = 360000;
 inline constexpr qsizetype kMaxPayloadBytes = 262144;
