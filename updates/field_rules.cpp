@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include "core/ed25519_key.h"
+#include "core/json_keys.h"
 
 namespace orv::updates {
 
@@ -86,10 +87,8 @@ QString readSourceCommit(const QJsonValue& value) {
 }
 
 void requireExactKeys(const QJsonObject& object, const QStringList& keys) {
-    if (object.size() != keys.size()) throw Invalid{};
-    for (const QString& key : keys) {
-        if (!object.contains(key)) throw Invalid{};
-    }
+    // The listed keys are distinct, so as many members, all listed, are exactly those keys.
+    if (object.size() != keys.size() || !hasOnlyKeys(object, keys)) throw Invalid{};
 }
 
 QJsonObject readObject(const QJsonValue& value) {

@@ -17,7 +17,7 @@ namespace orv::updates {
 struct Invalid {};
 
 // The usual upper bound of metadata integers, 2^53 - 1.
-inline constexpr qint64 kMaxInteger = static_cast<qint64>(kMaxSafeInteger);
+inline constexpr qint64 kMaxInteger = kMaxSafeInteger;
 
 // "verification-failed" / "Invalid update protocol", what every caught Invalid becomes.
 Error invalidProtocol();
