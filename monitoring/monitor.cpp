@@ -13,8 +13,8 @@
 
 #include "core/credential_store.h"
 #include "monitoring/alert_evaluation.h"
-#include "monitoring/readings/failure_snapshot.h"
 #include "monitoring/polling_adapter.h"
+#include "monitoring/readings/failure_snapshot.h"
 #include "storage/repository.h"
 
 namespace orv {

@@ -11,8 +11,8 @@
 #include <QString>
 
 #include "core/result.h"
-#include "monitoring/forwarding_route_provider.h"
 #include "monitoring/catalog/printer_support_service.h"
+#include "monitoring/forwarding_route_provider.h"
 
 namespace orv {
 

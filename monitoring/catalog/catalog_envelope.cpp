@@ -6,9 +6,9 @@
 
 #include "core/guard.h"
 #include "core/sealed_envelope.h"
+#include "monitoring/catalog/support_catalog.h"
 #include "monitoring/ed25519_key.h"
 #include "monitoring/json_keys.h"
-#include "monitoring/catalog/support_catalog.h"
 
 namespace orv {
 

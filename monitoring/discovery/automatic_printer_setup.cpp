@@ -20,10 +20,10 @@
 #include "core/secure_bytes.h"
 #include "core/snmp_credentials_validator.h"
 #include "core/stored_object.h"
-#include "monitoring/polling_adapter.h"
 #include "monitoring/catalog/printer_address.h"
 #include "monitoring/catalog/printer_support_service.h"
 #include "monitoring/catalog/profile_match.h"
+#include "monitoring/polling_adapter.h"
 #include "storage/repository.h"
 
 namespace orv {

@@ -13,9 +13,9 @@
 #include "core/guard.h"
 #include "core/secure_bytes.h"
 #include "monitoring/catalog/bundled_profiles.h"
+#include "monitoring/catalog/profile_match.h"
 #include "monitoring/discovery/discovery_subnet.h"
 #include "monitoring/polling_adapter.h"
-#include "monitoring/catalog/profile_match.h"
 
 namespace orv {
 

@@ -6,10 +6,10 @@
 #include <QRegularExpression>
 
 #include "monitoring/catalog/bundled_profiles.h"
-#include "monitoring/vendor/pantum_model.h"
 #include "monitoring/catalog/profile_match.h"
 #include "monitoring/readings/readings_decoder.h"
 #include "monitoring/snmp/snmp_session.h"
+#include "monitoring/vendor/pantum_model.h"
 #include "monitoring/vendor/vendor_counter_merge.h"
 #include "monitoring/vendor/vendor_counters.h"
 #include "monitoring/vendor/vendor_page_request.h"

@@ -17,14 +17,14 @@
 
 #include "core/credential_store.h"
 #include "core/platform/protected_file_backend.h"
-#include "monitoring/discovery/automatic_printer_setup.h"
 #include "monitoring/catalog/bundled_profiles.h"
 #include "monitoring/catalog/printer_support_service.h"
+#include "monitoring/discovery/automatic_printer_setup.h"
 #include "monitoring/snmp/snmp_client.h"
-#include "tests/support/qt_printers.h"
 #include "monitoring/tests/recording_adapter.h"
 #include "storage/repository.h"
 #include "tests/support/peer_env.h"
+#include "tests/support/qt_printers.h"
 
 namespace orv {
 namespace {

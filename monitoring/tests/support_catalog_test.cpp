@@ -11,8 +11,8 @@
 #include <QTemporaryDir>
 
 #include "monitoring/catalog/bundled_profiles.h"
-#include "monitoring/json_keys.h"
 #include "monitoring/catalog/support_catalog.h"
+#include "monitoring/json_keys.h"
 #include "tests/support/peer_env.h"
 
 namespace orv {
