@@ -4,11 +4,11 @@
 
 #include <QJsonDocument>
 
+#include "core/ed25519_key.h"
 #include "core/guard.h"
+#include "core/json_keys.h"
 #include "core/sealed_envelope.h"
 #include "monitoring/catalog/support_catalog.h"
-#include "monitoring/ed25519_key.h"
-#include "monitoring/json_keys.h"
 
 namespace orv {
 

@@ -64,24 +64,6 @@ QJsonArray texts(int count, const QString& stem) {
     return list;
 }
 
-TEST(SupportCatalogTest, HasOnlyKeysComparesNamesExactly) {
-    const struct {
-        QJsonObject object;
-        QStringList allowed;
-        bool expected;
-    } cases[] = {
-        {{}, {}, true},
-        {{{"a", 1}}, {"a", "b"}, true},
-        {{{"a", 1}, {"c", 2}}, {"a", "b"}, false},
-        {{{"A", 1}}, {"a"}, false},
-        {{{"a ", 1}}, {"a"}, false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(hasOnlyKeys(c.object, c.allowed), c.expected)
-            << QJsonDocument(c.object).toJson().toStdString();
-    }
-}
-
 TEST(SupportCatalogTest, VersionsParseByTheVersionRule) {
     EXPECT_EQ(parseSupportVersion("0.1.0"), (SupportVersion{0, 1, 0}));
     EXPECT_EQ(parseSupportVersion("9007199254740991.0.12"),
