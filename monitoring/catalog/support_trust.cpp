@@ -6,7 +6,6 @@
 #include "core/guard.h"
 #include "core/value_checks.h"
 #include "monitoring/catalog/support_files.h"
-#include "monitoring/ed25519_key.h"
 
 namespace orv {
 

@@ -12,7 +12,6 @@
 
 #include "monitoring/catalog/bundled_profiles.h"
 #include "monitoring/catalog/support_catalog.h"
-#include "monitoring/json_keys.h"
 #include "tests/support/peer_env.h"
 
 namespace orv {
