@@ -9,6 +9,9 @@ inline constexpr double kMaxSafeInteger = 9007199254740991.0;
 // A string whose trimmed form is not empty and holds at most `maximum` UTF-16 code units.
 bool isTrimmedText(const QJsonValue& value, qsizetype maximum);
 
+// No control character (C0, DEL, C1) and no half of a surrogate pair.
+bool isPlainText(const QString& text);
+
 // A finite number without fractional part within [minimum, maximum]; numeric strings are refused.
 bool isWholeNumberInRange(const QJsonValue& value, double minimum, double maximum);
 
