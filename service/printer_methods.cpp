@@ -5,6 +5,7 @@
 #include "core/printer_config_validator.h"
 #include "core/secure_bytes.h"
 #include "core/snmp_credentials_validator.h"
+#include "core/value_checks.h"
 #include "service/collector_service_impl.h"
 #include "service/integer_param.h"
 #include "storage/repository.h"
@@ -127,6 +128,12 @@ QJsonObject CollectorService::Impl::savePrinter(const QJsonObject& params) {
         throwError("duplicate-printer", "A printer already uses this host and port");
     }
     const QJsonObject existing = unwrap(repository.printer(id));
+    // Names go into notification titles, reports and e-mail subjects. Stored, restored and
+    // imported names stay as they are; only one given anew must be plain text.
+    const QString name = config.value("name").toString();
+    if (name != existing.value("name").toString() && !isPlainText(name)) {
+        throwError("invalid-input", "Invalid printer name or host");
+    }
     const QString oldReference = unwrap(repository.credentialReference(id));
 
     QString newReference;
