@@ -114,7 +114,7 @@ Result<QJsonObject> IpcClient::Impl::connectTo(const QString& directory, SecureB
         key.clear();
         return checked.error();
     }
-    const auto path = ipcSocketPath(checked.value().value("directory").toString());
+    const auto path = ipcClientSocketPath(checked.value().value("directory").toString());
     if (!path.ok()) {
         key.clear();
         return path.error();

@@ -228,11 +228,16 @@ QJsonObject CollectorService::Impl::removePrinter(const QJsonObject& params) {
     checkIdle();
     const QString id = unwrap(validatePrinterId(params.value("id")));
     unwrap(registration->checkPrinterChange(id, QString()));
+    // Without a row the reference is the id itself, which may name another printer's entry:
+    // an unknown printer has no credentials to remove. A row that cannot be read is taken as
+    // there.
+    const Result<QJsonObject> row = repository.printer(id);
+    const bool known = !row.ok() || !row.value().isEmpty();
     const QString reference = unwrap(repository.credentialReference(id));
     monitor->repoll(id);
     unwrap(repository.removePrinter(id));
     // An empty reference fails as well and is reported the same way.
-    const bool cleanupPending = !credentials.remove(reference).ok();
+    const bool cleanupPending = known && !credentials.remove(reference).ok();
     ipc.broadcast("printer.changed", {{"id", id}});
     return {{"removed", true}, {"credentialCleanupPending", cleanupPending}};
 }

@@ -1,20 +1,27 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include "core/result.h"
 
 namespace orv {
 
-// The private runtime directory of the effective user: $XDG_RUNTIME_DIR when it is absolute and
-// private, else "orv-harborlamp-<uid>" in the temporary directory, made private when missing and
-// refused when someone else made it.
-Result<QString> privateRuntimeDirectory();
+// The private directories an endpoint may live in, in the order the server and every client try
+// them: $XDG_RUNTIME_DIR when it is absolute and private; "orv-harborlamp-<uid>" in the temporary
+// directory when it is ours (another user may have made that name first); a private
+// "orv-harborlamp-runtime" in the user's own cache location. With create, missing ones are made
+// (the server); firstOnly stops at the first usable one.
+QStringList privateRuntimeDirectories(bool create, bool firstOnly);
 
-// Where the endpoint of a normalised data directory lives; the server and every client use it.
-// "local-ownership" when no private runtime directory exists, "endpoint" when the path is too long
-// for a local socket address.
+// Where the server of a normalised data directory listens: in the first private runtime
+// directory, made when missing. "local-ownership" when none can be had, "endpoint" when the path is
+// too long for a local socket address.
 Result<QString> ipcSocketPath(const QString& directory);
+
+// Where a client looks for that server, creating nothing: the first private runtime directory
+// holding a socket of that name, else the first one, else the temporary directory's name.
+Result<QString> ipcClientSocketPath(const QString& directory);
 
 // Clears the way for a new endpoint: true when nothing is at path or a socket of ours was removed.
 // Only a server holding the data directory's lock may call it.
