@@ -58,6 +58,10 @@ IpcFrameDecoder& IpcFrameDecoder::operator=(IpcFrameDecoder&&) noexcept = defaul
 
 void IpcFrameDecoder::reset() { *impl_ = Impl{}; }
 
+bool IpcFrameDecoder::holdsPartialFrame() const {
+    return !impl_->failed && (impl_->expected != 0 || !impl_->pending.isEmpty());
+}
+
 Result<QJsonArray> IpcFrameDecoder::feed(const QByteArray& bytes) {
     Impl& d = *impl_;
     auto fail = [&d]() -> Result<QJsonArray> {

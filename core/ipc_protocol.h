@@ -50,6 +50,8 @@ public:
     // The objects these bytes complete, in order; after a failure every call fails.
     Result<QJsonArray> feed(const QByteArray& bytes);
     void reset();
+    // True while bytes of a frame that has not ended yet are held.
+    bool holdsPartialFrame() const;
 
 private:
     struct Impl;

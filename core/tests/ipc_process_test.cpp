@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include <QDir>
@@ -174,6 +176,35 @@ TEST_F(IpcProcessTest, FifthClientGetsNoByteUntilAPlaceIsFree) {
     four.front()->socket().abort();
     EXPECT_EQ(server.next("peerClosed")->value("peerClosed").toInt(), 1);
     EXPECT_TRUE(authenticated()->connected());
+}
+
+TEST_F(IpcProcessTest, AFrameLeftUnfinishedGivesItsPlaceBack) {
+    startServer({"--request-ms", "600"});
+    const QByteArray frame = frameOf(request(1, "echo"));
+    // All four places taken by clients that began a frame and stopped.
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    for (const QByteArray& part : {frame.left(1), frame.left(4), frame.left(5), frame.chopped(1)}) {
+        stalled.push_back(authenticated());
+        stalled.back()->sendBytes(part);
+    }
+    // A frame that ends within the deadline is answered, and a quiet client between frames is no
+    // stalled one.
+    auto slow = std::move(stalled.back());
+    stalled.pop_back();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    slow->sendBytes(frame.right(1));
+    EXPECT_EQ(slow->next(1000).value_or(QJsonObject()).value("id"), 1);
+    for (auto& client : stalled) EXPECT_TRUE(client->closedSilently(3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    slow->send(request(2, "echo"));
+    EXPECT_EQ(slow->next(1000).value_or(QJsonObject()).value("id"), 2);
+
+    std::vector<std::unique_ptr<RawClient>> fresh;
+    for (int i = 0; i < 3; ++i) {
+        fresh.push_back(authenticated());
+        fresh.back()->send(request(1, "echo"));
+        EXPECT_EQ(fresh.back()->next().value_or(QJsonObject()).value("id"), 1);
+    }
 }
 
 TEST_F(IpcProcessTest, ResponsesForEveryOutcomeOfARequest) {
