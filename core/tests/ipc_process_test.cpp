@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include <QJsonDocument>
 #include <QLocalServer>
 
+#include "core/ipc_client.h"
 #include "core/ipc_protocol.h"
 #include "core/tests/ipc_test_support.h"
 
@@ -205,6 +207,38 @@ TEST_F(IpcProcessTest, AFrameLeftUnfinishedGivesItsPlaceBack) {
         fresh.back()->send(request(1, "echo"));
         EXPECT_EQ(fresh.back()->next().value_or(QJsonObject()).value("id"), 1);
     }
+}
+
+TEST_F(IpcProcessTest, AClientBusyWhileEventsQueueGetsEveryOne) {
+    startServer();
+    orv::IpcClient client;
+    bool ready = false;
+    int disconnects = 0;
+    QList<int> seen;
+    QObject::connect(&client, &orv::IpcClient::ready, [&] { ready = true; });
+    QObject::connect(&client, &orv::IpcClient::disconnected, [&] { ++disconnects; });
+    QObject::connect(
+        &client, &orv::IpcClient::notification,
+        [&](const QString&, const orv::Json& params) { seen.append(params.value("n").toInt()); });
+    ASSERT_TRUE(client.connectTo(scratch.dataDirectory(), orv::SecureBytes(key)).ok());
+    ASSERT_TRUE(orv::test::waitUntil([&] { return ready; }));
+
+    // The client's event loop does not run while the server sends them.
+    QList<int> sent;
+    QByteArrayList commands;
+    for (int n = 1; n <= 40; ++n) {
+        commands.append("broadcast printer.changed {\"n\":" + QByteArray::number(n) + "}");
+        sent.append(n);
+    }
+    server.send(commands.join('\n'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(orv::test::waitUntil([&] { return seen.size() == 40 || disconnects > 0; }));
+    EXPECT_EQ(disconnects, 0);
+    EXPECT_EQ(seen, sent);
+    std::optional<orv::Result<QJsonObject>> answer;
+    client.call("echo", {{"x", 1}}, [&](orv::Result<QJsonObject> result) { answer = result; });
+    ASSERT_TRUE(orv::test::waitUntil([&] { return answer.has_value(); }));
+    EXPECT_TRUE(answer->ok());
 }
 
 TEST_F(IpcProcessTest, ResponsesForEveryOutcomeOfARequest) {
