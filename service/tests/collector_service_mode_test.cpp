@@ -327,6 +327,37 @@ TEST(CollectorServiceMode, ASquattedTemporaryNameMovesTheEndpointToTheCache) {
     }
 }
 
+TEST(CollectorServiceMode, KilledRunsLeaveNoEmptyCrashRecords) {
+    CollectorSandbox sandbox;
+    const QString reports = sandbox.dataDirectory() + "/crash-reports";
+    const auto records = [&](const QString& process) {
+        return QDir(reports + "/" + process).entryList({"*.crash"}, QDir::Files);
+    };
+    for (int run = 0; run < 3; ++run) {
+        RunningCollector killed(sandbox);
+        ASSERT_TRUE(killed.waitReady()) << killed.err().constData();
+    }
+    // A record that holds a crash stays, and so does what another process keeps.
+    const auto write = [](const QString& path, const QByteArray& bytes) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(bytes), bytes.size());
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    };
+    write(reports + "/collector/crashed.crash", "{\"signal\":11}\n");
+    makePrivate(reports + "/settings");
+    write(reports + "/settings/other.crash", "");
+
+    RunningCollector collector(sandbox);
+    ASSERT_TRUE(collector.waitReady()) << collector.err().constData();
+    const QStringList running = records("collector");
+    ASSERT_EQ(running.size(), 2) << running.join(' ').toStdString();
+    EXPECT_TRUE(running.contains("crashed.crash"));
+    EXPECT_EQ(records("settings"), QStringList{"other.crash"});
+    EXPECT_EQ(collector.terminate(), 0);
+    EXPECT_EQ(records("collector"), QStringList{"crashed.crash"});
+}
+
 TEST(CollectorServiceMode, RefusesStoreFilesOthersCouldReachBeforeOpeningThem) {
     CollectorSandbox sandbox;
     const QString data = sandbox.dataDirectory();
