@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
+#include <QStringList>
 
 #include "core/ipc_protocol.h"
 #include "core/platform/home_directories.h"
@@ -34,8 +35,11 @@ QString temporaryRuntimeDirectory() {
 
 Error endpointError() { return Error{"endpoint", "Cannot open local collector endpoint"}; }
 
-}  // namespace
-
+// The private directories an endpoint may live in, in the order the server and every client try
+// them: $XDG_RUNTIME_DIR when it is absolute and private; "orv-harborlamp-<uid>" in the temporary
+// directory when it is ours (another user may have made that name first); a private
+// "orv-harborlamp-runtime" in the user's own cache location. With create, missing ones are made
+// (the server); firstOnly stops at the first usable one.
 QStringList privateRuntimeDirectories(bool create, bool firstOnly) {
     QStringList found;
     const auto take = [&](const QString& directory) {
@@ -50,11 +54,13 @@ QStringList privateRuntimeDirectories(bool create, bool firstOnly) {
     if (take(checkedDirectory(temporaryRuntimeDirectory(), create))) return found;
     const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
     if (cache.isEmpty()) return found;
-    // A fresh account has no cache location yet; one outside the home is only ever used.
+    // A fresh account has no cache location yet; one outside the home is used, never made.
     if (create) (void)makeHomeLevels(cache);
     take(checkedDirectory(cache + QStringLiteral("/orv-harborlamp-runtime"), create));
     return found;
 }
+
+}  // namespace
 
 Result<QString> ipcSocketPath(const QString& directory) {
     const QStringList runtime = privateRuntimeDirectories(true, true);

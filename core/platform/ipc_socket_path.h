@@ -1,22 +1,15 @@
 #pragma once
 
 #include <QString>
-#include <QStringList>
 
 #include "core/result.h"
 
 namespace orv {
 
-// The private directories an endpoint may live in, in the order the server and every client try
-// them: $XDG_RUNTIME_DIR when it is absolute and private; "orv-harborlamp-<uid>" in the temporary
-// directory when it is ours (another user may have made that name first); a private
-// "orv-harborlamp-runtime" in the user's own cache location. With create, missing ones are made
-// (the server); firstOnly stops at the first usable one.
-QStringList privateRuntimeDirectories(bool create, bool firstOnly);
-
-// Where the server of a normalised data directory listens: in the first private runtime
-// directory, made when missing. "local-ownership" when none can be had, "endpoint" when the path is
-// too long for a local socket address.
+// Where the server of a normalised data directory listens: in the first private runtime directory
+// ($XDG_RUNTIME_DIR; else "orv-harborlamp-<uid>" in the temporary directory when it is ours; else
+// "orv-harborlamp-runtime" in the user's cache location), made when missing. "local-ownership" when
+// none can be had, "endpoint" when the path is too long for a local socket address.
 Result<QString> ipcSocketPath(const QString& directory);
 
 // Where a client looks for that server, creating nothing: the first private runtime directory
