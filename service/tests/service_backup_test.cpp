@@ -45,6 +45,25 @@ protected:
     std::unique_ptr<CollectorService> service;
 };
 
+TEST_F(ServiceBackupTest, GenerationThenBusyGuardFirst) {
+    const Error stale{"stale-generation",
+                      "Cloud connection changed. Refresh settings before retrying."};
+    const Error busy{"busy", "Cloud setup or sync is running"};
+    const QString upload = begin();
+    expectOk(cloud->saveState({{"generation", 7}}));
+    parts->registrationPart->busy = true;
+    for (const char* method : {"backup.begin", "backup.preview", "backup.restore"}) {
+        EXPECT_EQ(call(method, {{"uploadId", upload}, {"previewId", 5}}).error(), stale) << method;
+        EXPECT_EQ(call(method, {{"generation", 6}, {"uploadId", upload}}).error(), stale) << method;
+        EXPECT_EQ(call(method, {{"generation", 7}, {"uploadId", upload}}).error(), busy) << method;
+    }
+    // The refused preview left the upload open, and the unguarded methods still answer.
+    EXPECT_TRUE(send(upload, backupText()).ok());
+    EXPECT_EQ(expectOk(call("backup.cancel")), QJsonObject());
+    parts->registrationPart->busy = false;
+    EXPECT_EQ(call("backup.preview", {{"generation", 7}, {"uploadId", upload}}).error(), kExpired);
+}
+
 TEST_F(ServiceBackupTest, UploadLivesTenMinutesFromItsBegin) {
     const QByteArray text = backupText();
     QString upload = begin();
