@@ -15,7 +15,8 @@ exactly that many bytes), "headers" ({name: value}), "delay" (seconds before ans
 "contentLength" (announced instead of the body's length; null: none, the body ends with the
 connection), "stall" (seconds between the headers
 and the body), "close" (true: close the connection after the headers, sending no body).
-Without a script the service answers as a small cloud would (see Service.default).
+Without a script, or with one that names none of status, body, json and size (only a delay, say),
+the service answers as a small cloud would (see Service.default).
 """
 import base64
 import datetime
@@ -207,10 +208,10 @@ def make_handler(service):
                 entry["bodyBase64"] = True
             service.record(entry)
             reply = service.take_script(self.command + " " + self.path)
-            if reply is None:
+            if reply is None or not any(k in reply for k in ("status", "body", "json", "size")):
                 status, document = service.default(self.command, self.path, self.headers,
                                                     body.decode("utf-8", "replace"))
-                reply = {"status": status, "json": document}
+                reply = dict(reply or {}, status=status, json=document)
             time.sleep(float(reply.get("delay", 0)))
             payload = reply_body(reply)
             self.send_response(int(reply.get("status", 200)))
