@@ -42,6 +42,11 @@ public:
     // A setup operation holds the registration.
     bool isBusy() const;
     void setReauthenticationRequired(bool required);
+    // {} when the local printer may change to that connection identity (empty: be removed).
+    Result<QJsonObject> checkPrinterChange(const QString& localPrinterId,
+                                           const QString& identity) const;
+    // The stored registration credential, checked against the cloud state.
+    Result<QJsonObject> credentials() const;
 
     void login(const QJsonObject& params, Completion done);
     void refreshCustomers(const QJsonObject& params, Completion done);

@@ -44,6 +44,9 @@ struct RegistrationManager::Impl {
                  const QByteArray& token, const QJsonObject& body, Completion done,
                  std::function<void(QJsonObject)> onSuccess, int attempt, QDeadlineTimer deadline);
     void dropSession(bool forget);
+    // The normalised bindings array, also passed by the bindings resolver; thrown errors
+    // otherwise.
+    QJsonArray validateBindings(const QJsonValue& value) const;
     // The signed-in session allowed to use the customer; thrown errors otherwise.
     const SelectionSession& customerSession(const QString& customerId) const;
     void restoreGrant();

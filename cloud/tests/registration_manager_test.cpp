@@ -449,3 +449,73 @@ TEST_F(RegistrationManagerTest, StateShowsTheStoredStateAndItsCounts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RegistrationManagerTest, GuardsPrintersTheRegistrationDependsOn) {
+    QJsonObject stored = orv::unwrap(store->state());
+    stored["bindings"] = QJsonArray{QJsonObject{
+        {"localPrinterId", "p1"}, {"printerId", "s1"}, {"identity", "10.0.0.1:161:2c"}}};
+    stored["pendingAppends"] =
+        QJsonArray{QJsonObject{{"localPrinterId", "p3"}, {"identity", "10.0.0.3:161:2c"}}};
+    ASSERT_TRUE(store->saveState(stored).ok());
+    ASSERT_TRUE(
+        store
+            ->savePending({{"kind", "enroll"},
+                           {"url", "https://cloud.example"},
+                           {"customerId", "c1"},
+                           {"bindings", QJsonArray{QJsonObject{{"localPrinterId", "p2"},
+                                                               {"printerId", "s2"},
+                                                               {"identity", "10.0.0.2:161:2c"}}}},
+                           {"input", QJsonObject{{"requestId", "r1"}}}})
+            .ok());
+    const QString bound = "authentication-required";
+    const struct {
+        QString printer;
+        QString identity;
+        QString code;  // empty: allowed
+    } cases[] = {
+        {"p1", "10.0.0.1:161:2c", ""},     // renamed only
+        {"p1", "10.0.0.1:162:2c", bound},  // another port
+        {"p1", "", bound},                 // removed
+        {"p2", "", bound},                 // bound in the pending setup only
+        {"p3", "10.0.0.3:161:1", "pending-setup"},
+        {"p4", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE((c.printer + " " + c.identity).toStdString());
+        const Result<QJsonObject> checked = manager->checkPrinterChange(c.printer, c.identity);
+        EXPECT_EQ(checked.ok() ? QString() : checked.error().code, c.code);
+    }
+}
+
+TEST_F(RegistrationManagerTest, ReadsTheCredentialOnlyWhenItMatchesTheState) {
+    EXPECT_EQ(manager->credentials().error(),
+              (orv::Error{"credentials-unavailable", "Cloud credentials unavailable"}));
+    QJsonObject stored = orv::unwrap(store->state());
+    for (const char* key : {"collectorId", "customerId", "keyId", "serverId"}) {
+        stored[key] = QString(key) + "-1";
+    }
+    stored["credentialRef"] = "cloud_test";
+    ASSERT_TRUE(store->saveState(stored).ok());
+    QJsonObject credential{{"collectorId", "collectorId-1"},
+                           {"customerId", "customerId-1"},
+                           {"keyId", "keyId-1"},
+                           {"serverId", "serverId-1"},
+                           {"token", "secret"}};
+    const auto write = [&](const QJsonObject& value) {
+        ASSERT_TRUE(
+            credentials->write("cloud_test", orv::SecureBytes(QJsonDocument(value).toJson())).ok());
+    };
+    write(credential);
+    ASSERT_TRUE(manager->credentials().ok());
+    EXPECT_EQ(manager->credentials().value()["token"], "secret");
+    credential.remove("serverId");
+    write(credential);
+    EXPECT_EQ(manager->credentials().error().message,
+              "Stored registration does not match cloud state");
+    ASSERT_TRUE(credentials->write("cloud_test", orv::SecureBytes(QByteArray("[1]"))).ok());
+    EXPECT_EQ(manager->credentials().error().code, "corrupt-data");
+}
+
+}  // namespace
