@@ -56,7 +56,7 @@ QString isoUtc(const QDateTime& time) { return time.toUTC().toString(Qt::ISODate
 
 RegistrationManager::Impl::Impl(RegistrationManager& manager, CloudStore& cloudStore,
                                 CredentialStore& store, CloudTransport& cloudTransport,
-                                BindingsResolver bindings, std::function<QDateTime()> now,
+                                BindingsResolver bindings, Clock now,
                                 std::function<double()> randomSource, bool loopback)
     : owner(manager),
       cloud(cloudStore),
@@ -69,9 +69,8 @@ RegistrationManager::Impl::Impl(RegistrationManager& manager, CloudStore& cloudS
 
 RegistrationManager::RegistrationManager(CloudStore& cloud, CredentialStore& credentials,
                                          CloudTransport& transport, BindingsResolver resolver,
-                                         std::function<QDateTime()> clock,
-                                         std::function<double()> random, bool allowLoopbackHttp,
-                                         QObject* parent)
+                                         Clock clock, std::function<double()> random,
+                                         bool allowLoopbackHttp, QObject* parent)
     : QObject(parent),
       impl(std::make_unique<Impl>(*this, cloud, credentials, transport, std::move(resolver),
                                   std::move(clock), std::move(random), allowLoopbackHttp)) {}

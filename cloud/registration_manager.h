@@ -9,6 +9,7 @@
 #include <QObject>
 
 #include "cloud/cloud_transport.h"
+#include "core/clock.h"
 #include "core/result.h"
 
 namespace orv {
@@ -29,9 +30,8 @@ public:
 
     // An empty random source stands for a uniform value in [0, 1).
     RegistrationManager(CloudStore& cloud, CredentialStore& credentials, CloudTransport& transport,
-                        BindingsResolver resolver, std::function<QDateTime()> clock,
-                        std::function<double()> random, bool allowLoopbackHttp,
-                        QObject* parent = nullptr);
+                        BindingsResolver resolver, Clock clock, std::function<double()> random,
+                        bool allowLoopbackHttp, QObject* parent = nullptr);
     ~RegistrationManager() override;
 
     // The start-up sequence; its value is the cloud.state reply.

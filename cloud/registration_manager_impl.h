@@ -22,7 +22,7 @@ struct RegistrationManager::Impl {
     CredentialStore& credentials;
     CloudTransport& transport;
     BindingsResolver resolver;
-    std::function<QDateTime()> clock;
+    Clock clock;
     std::function<double()> random;
     bool allowLoopbackHttp;
     bool busy = false;
@@ -33,7 +33,7 @@ struct RegistrationManager::Impl {
     std::shared_ptr<RunningOperation> running;
 
     Impl(RegistrationManager& manager, CloudStore& cloudStore, CredentialStore& store,
-         CloudTransport& cloudTransport, BindingsResolver bindings, std::function<QDateTime()> now,
+         CloudTransport& cloudTransport, BindingsResolver bindings, Clock now,
          std::function<double()> randomSource, bool loopback);
 
     // Runs the operation under the busy lock; its completion releases the lock.
