@@ -91,7 +91,7 @@ void BM_PythonSmtplibLargeMessage(benchmark::State& state) {
         python.start("/usr/bin/python3",
                      {QString(ORV_SOURCE_DIR) + "/bench/smtp_send.py",
                       peerValue("smtp-server", "SMTP_STARTTLS_PORT"),
-                      peerValue("test-ca", "TEST_CA_DIR") + "/ca.pem", file.fileName(), "10"});
+                      peerValue("test-ca", "TEST_CA_CERT"), file.fileName(), "10"});
         python.waitForFinished(120000);
         state.SetIterationTime(python.readAllStandardOutput().trimmed().toDouble());
     }
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
     if (!peer("test-ca.sh", "start", "test-ca") || !peer("smtp-server.sh", "start", "smtp-server"))
         return 1;
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-    configuration.addCaCertificates(peerValue("test-ca", "TEST_CA_DIR") + "/ca.pem");
+    configuration.addCaCertificates(peerValue("test-ca", "TEST_CA_CERT"));
     QSslConfiguration::setDefaultConfiguration(configuration);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

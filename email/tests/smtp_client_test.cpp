@@ -27,7 +27,7 @@ class SmtpClientTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-        configuration.addCaCertificates(peerValue("test-ca", "TEST_CA_DIR") + "/ca.pem");
+        configuration.addCaCertificates(peerValue("test-ca", "TEST_CA_CERT"));
         QSslConfiguration::setDefaultConfiguration(configuration);
     }
     SmtpClient client;
@@ -92,9 +92,10 @@ TEST_F(SmtpClientTest, RefusesWhatItCannotTrust) {
     EXPECT_EQ(sendAndWait(client, smtpSettings(serverPort("SMTP_UNTRUSTED_PORT"), false), kMessage)
                   .result,
               certificate);
-    EXPECT_EQ(sendAndWait(client, smtpSettings(serverPort("SMTP_OTHER_NAME_PORT"), false), kMessage)
-                  .result,
-              certificate);
+    // Listening on 127.0.0.2, which the certificate does not name.
+    Settings otherName = smtpSettings(serverPort("SMTP_OTHER_NAME_PORT"), false);
+    otherName.host = "127.0.0.2";
+    EXPECT_EQ(sendAndWait(client, otherName, kMessage).result, certificate);
     EXPECT_EQ(
         sendAndWait(client, smtpSettings(serverPort("SMTP_TLS_UNTRUSTED_PORT"), true), kMessage)
             .result,

@@ -42,7 +42,7 @@ class EmailServiceTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-        configuration.addCaCertificates(peerValue("test-ca", "TEST_CA_DIR") + "/ca.pem");
+        configuration.addCaCertificates(peerValue("test-ca", "TEST_CA_CERT"));
         QSslConfiguration::setDefaultConfiguration(configuration);
     }
     std::unique_ptr<email::Service> makeService(const QString& renderer = ORV_EMAIL_RENDER) {

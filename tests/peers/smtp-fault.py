@@ -1,9 +1,9 @@
 """A scripted mail server for the SMTP client's failure cases.
 
-    smtp-fault.py <certificate dir> <port file>
+    smtp-fault.py <server cert> <server key> <untrusted cert> <untrusted key> <port file>
 
 A test connects to the control port (written to the port file) and sends one JSON line:
-{"tls": false, "certificate": "localhost", "steps": [...]}. The server answers {"port": N} on a
+{"tls": false, "certificate": "localhost" or "untrusted", "steps": [...]}. The server answers {"port": N} on a
 fresh listening port that takes one connection and runs the steps in order. A step is
 {"expect": prefix, "reply": text, "delay": seconds, "action": "close" | "stall" | "starttls"}:
 with "expect" it first reads one line, which must start with the prefix (the prefix "<data>"
@@ -17,13 +17,13 @@ import os
 import ssl
 import sys
 
-certificates, port_file = sys.argv[1:3]
+server_cert, server_key, untrusted_cert, untrusted_key, port_file = sys.argv[1:6]
+pairs = {"localhost": (server_cert, server_key), "untrusted": (untrusted_cert, untrusted_key)}
 
 
 def context(name):
     ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-    ctx.load_cert_chain(os.path.join(certificates, name + ".pem"),
-                        os.path.join(certificates, name + ".key"))
+    ctx.load_cert_chain(*pairs[name])
     return ctx
 
 

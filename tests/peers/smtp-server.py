@@ -1,11 +1,11 @@
 """Mail servers on 127.0.0.1 for the SMTP client tests, one port per mode, all in one process.
 
-    smtp-server.py <certificate dir> <message dir> <ports file>
+    smtp-server.py <server cert> <server key> <untrusted cert> <untrusted key> <message dir> <ports file>
 
 Modes: starttls (STARTTLS required, AUTH offered only after it and required), starttls-noauth
 (the same, AUTH optional), tls (implicit TLS, AUTH required), plain (no STARTTLS at all), and
-untrusted, other-name and tls-untrusted (STARTTLS or implicit TLS with a certificate the client
-must refuse). Each message is saved as JSON: mode, envelope, authenticated user, whether TLS was
+untrusted and tls-untrusted (STARTTLS or implicit TLS with a certificate of a CA nobody trusts) and
+other-name (STARTTLS on 127.0.0.2, which the trusted certificate does not name). Each message is saved as JSON: mode, envelope, authenticated user, whether TLS was
 on at AUTH, and the data in base64. The only account is "mailer" with the password "s3cret pass".
 The ports file gets one "MODE PORT" line per mode once all of them listen.
 """
@@ -22,15 +22,15 @@ import threading
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult, LoginPassword
 
-certificates, messages, ports_file = sys.argv[1:4]
+server_cert, server_key, untrusted_cert, untrusted_key, messages, ports_file = sys.argv[1:7]
+pairs = {"localhost": (server_cert, server_key), "untrusted": (untrusted_cert, untrusted_key)}
 counter = itertools.count(1)
 lock = threading.Lock()
 
 
 def context(name):
     ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-    ctx.load_cert_chain(os.path.join(certificates, name + ".pem"),
-                        os.path.join(certificates, name + ".key"))
+    ctx.load_cert_chain(*pairs[name])
     return ctx
 
 
@@ -69,15 +69,15 @@ class Handler:
         return "250 OK"
 
 
-def free_port():
+def free_port(address):
     s = socket.socket()
-    s.bind(("127.0.0.1", 0))
+    s.bind((address, 0))
     port = s.getsockname()[1]
     s.close()
     return port
 
 
-def start(mode, certificate, implicit, auth_required):
+def start(mode, certificate, implicit, auth_required, address="127.0.0.1"):
     handler = Handler(mode)
     options = dict(authenticator=handler.authenticate, auth_required=auth_required)
     if certificate and not implicit:
@@ -87,8 +87,8 @@ def start(mode, certificate, implicit, auth_required):
     if not certificate:
         options.update(auth_require_tls=False)
     for _ in range(20):
-        port = free_port()
-        controller = Controller(handler, hostname="127.0.0.1", port=port,
+        port = free_port(address)
+        controller = Controller(handler, hostname=address, port=port,
                                 ssl_context=context(certificate) if implicit else None,
                                 server_hostname="localhost", **options)
         try:
@@ -101,7 +101,7 @@ def start(mode, certificate, implicit, auth_required):
 
 modes = [("starttls", "localhost", False, True), ("starttls-noauth", "localhost", False, False),
          ("tls", "localhost", True, True), ("plain", None, False, False),
-         ("untrusted", "untrusted", False, False), ("other-name", "other-name", False, False),
+         ("untrusted", "untrusted", False, False), ("other-name", "localhost", False, False, "127.0.0.2"),
          ("tls-untrusted", "untrusted", True, False)]
 controllers = [(mode, start(mode, *rest)) for mode, *rest in modes]
 with open(ports_file + ".tmp", "w") as f:

@@ -1,58 +1,69 @@
 #!/usr/bin/env bash
-# A per-run test CA with server certificates, trusted through the system store while it runs.
+# A per-run test CA in the system trust store, for real programs that speak TLS to local peers
+# (the product trusts that store only).
 #   test-ca.sh start|stop <state dir>
-# Publishes TEST_CA_DIR, a directory with
-#   ca.pem                          the trusted CA
-#   localhost.pem, localhost.key    for localhost and 127.0.0.1, issued by it
-#   other-name.pem, other-name.key  for other-name.invalid only, issued by it
-#   untrusted-ca.pem, untrusted.pem, untrusted.key   a second CA nobody trusts, and its
-#                                   certificate for localhost and 127.0.0.1
-# As root ca.pem goes into /etc/ssl/certs twice (as a .pem for Qt's list of system certificates,
-# and as its subject-hash link for OpenSSL's directory lookup) and TEST_CA_INSTALLED=1 is
-# published; without root TEST_CA_UNAVAILABLE holds the reason. Every install is recorded under
-# /var/lib/orv-test-ca with the state directory that owns it, so a start removes only the
-# leftovers of its own state directory or of one that no longer exists, never another run's CA
-# (installed files are named orv-run-ca-<tag>.pem).
+# Makes a CA whose key is deleted once it has signed a server certificate for localhost and
+# 127.0.0.1, and a second CA, trusted by nobody, with a server certificate of its own. As root it
+# installs the CA into /etc/ssl/certs as a .pem file and its "<subject hash>.N" link; without root
+# it installs nothing and publishes TEST_CA_UNAVAILABLE, the reason.
+# Publishes TEST_CA_CERT, TEST_CA_SERVER_CERT, TEST_CA_SERVER_KEY, TEST_CA_ROGUE_CERT,
+# TEST_CA_ROGUE_SERVER_CERT, TEST_CA_ROGUE_SERVER_KEY (PEM files) and TEST_CA_INSTALLED (the file
+# in the store, or empty).
+#
+# Several test runs (other build trees) may hold a CA in the store at once: each installed file is
+# named after the process that runs the tests (pid and start time), and a start removes only the
+# leftovers of runs whose process is gone.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/peer-lib.sh"
 peer_begin "$@"
 
-certs=/etc/ssl/certs
-records=/var/lib/orv-test-ca
-owner=$(cd "$peer_state" && pwd)
-tag=$(printf '%s' "$owner" | sha256sum | cut -c1-16)
+store=${ORV_TEST_CA_STORE:-/etc/ssl/certs}
+prefix=orv-test-ca
 
-# Removes the CA that RECORD describes: its .pem and the hash link that points at it.
-uninstall() {
-    local record=$1 pem link
-    pem=$(sed -n 's/^pem=//p' "$record")
-    link=$(sed -n 's/^link=//p' "$record")
-    case "$pem" in "$certs"/orv-run-ca-*.pem) ;; *) rm -f "$record"; return 0 ;; esac
-    if [ -n "$link" ] && [ "$(readlink "$link" 2>/dev/null)" = "$pem" ]; then rm -f "$link"; fi
-    rm -f "$pem" "$record"
+# The start time of a process in clock ticks since boot, empty when it is gone.
+start_time() {
+    local stat
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+    # The command name may hold spaces: count the fields after its closing bracket.
+    set -- ${stat##*) }
+    echo "${20}"
 }
 
-sweep() {
-    [ -d "$records" ] || return 0
-    local record state
-    for record in "$records"/*; do
-        [ -f "$record" ] || continue
-        state=$(sed -n 's/^owner=//p' "$record")
-        if [ "$state" = "$owner" ] || [ ! -d "$state" ]; then uninstall "$record"; fi
+# Removes an installed CA file and every hashed link that points to it.
+uninstall() {
+    local file=$1 link
+    for link in "$store"/*.[0-9]*; do
+        [ -L "$link" ] && [ "$(readlink "$link")" = "$(basename "$file")" ] && rm -f -- "$link"
+    done
+    rm -f -- "$file"
+}
+
+# Leftovers of aborted runs: installed files whose owning process no longer runs.
+remove_leftovers() {
+    local file name pid started
+    for file in "$store/$prefix"-*.pem; do
+        [ -e "$file" ] || continue
+        name=$(basename "$file" .pem)
+        IFS=- read -r _ _ _ _ pid started <<<"$name"
+        if [ -z "$pid" ] || [ "$(start_time "$pid")" != "$started" ]; then
+            uninstall "$file"
+        fi
     done
 }
 
 stop_ca() {
-    if [ "$(id -u)" -eq 0 ]; then sweep; fi
-    if [ -f "$peer_state/scratch" ]; then
-        scratch=$(cat "$peer_state/scratch")
+    local installed="" scratch=""
+    if [ -f "$peer_state/ca" ]; then
+        read -r installed scratch <"$peer_state/ca" || true
+        case "$installed" in "$store/$prefix"-*.pem) uninstall "$installed" ;; esac
         case "$scratch" in /tmp/orv-peer.*) rm -rf -- "$scratch" ;; esac
     fi
-    rm -f "$peer_state/scratch" "$peer_state/env" "$peer_state/env.tmp"
+    rm -f "$peer_state/ca" "$peer_state/env" "$peer_state/env.tmp"
 }
 
 stop_ca
+[ "$(id -u)" -eq 0 ] && remove_leftovers
 [ "$peer_action" = stop ] && exit 0
 
 started=false
@@ -60,52 +71,53 @@ trap '[ "$started" = true ] || stop_ca' EXIT
 trap 'exit 1' HUP INT TERM
 
 scratch=$(peer_scratch)
-echo "$scratch" >"$peer_state/scratch"
-run=$(head -c 6 /dev/urandom | od -An -tx1 | tr -d ' \n')
+run=$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')
+echo "- $scratch" >"$peer_state/ca"
 
-quiet() { "$@" >/dev/null 2>&1; }
-
+# make_ca <name> <subject>; then sign <ca name> <server name>; the CA key goes after signing.
 make_ca() {
-    quiet openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
-        -subj "/CN=Harborlamp test CA $2 $run" -keyout "$scratch/$1.key" -out "$scratch/$1.pem" \
-        -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+        -subj "$2" -keyout "$scratch/$1.key" -out "$scratch/$1.pem" \
+        -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign" \
+        >/dev/null 2>&1
 }
-
-# make_server <name> <ca> <subjectAltName>
-make_server() {
-    quiet openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=$1" \
-        -keyout "$scratch/$1.key" -out "$scratch/$1.csr"
-    printf 'subjectAltName=%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' "$3" \
-        >"$scratch/$1.ext"
-    quiet openssl x509 -req -in "$scratch/$1.csr" -CA "$scratch/$2.pem" -CAkey "$scratch/$2.key" \
-        -CAcreateserial -days 2 -extfile "$scratch/$1.ext" -out "$scratch/$1.pem"
+sign() {
+    local ca=$1 server=$2
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=localhost" \
+        -keyout "$scratch/$server.key" -out "$scratch/$server.csr" >/dev/null 2>&1
+    printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
+        >"$scratch/$server.ext"
+    openssl x509 -req -in "$scratch/$server.csr" -CA "$scratch/$ca.pem" -CAkey "$scratch/$ca.key" \
+        -set_serial "0x$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')" -days 2 \
+        -extfile "$scratch/$server.ext" -out "$scratch/$server.pem" >/dev/null 2>&1
+    rm -f "$scratch/$ca.key" "$scratch/$server.csr" "$scratch/$server.ext"
 }
+make_ca ca "/O=Harborlamp tests/CN=Harborlamp test CA $run"
+sign ca server
+make_ca rogue "/O=Harborlamp tests/CN=Harborlamp untrusted CA $run"
+sign rogue rogue-server
+# The test user reads them too; the keys belong to throwaway certificates.
+chmod 644 "$scratch"/*.pem "$scratch"/*.key
 
-make_ca ca trusted
-make_ca untrusted-ca untrusted
-make_server localhost ca "DNS:localhost,IP:127.0.0.1"
-make_server other-name ca "DNS:other-name.invalid"
-make_server untrusted untrusted-ca "DNS:localhost,IP:127.0.0.1"
-rm -f "$scratch"/*.csr "$scratch"/*.ext "$scratch"/*.srl "$scratch/ca.key" "$scratch/untrusted-ca.key"
-chmod 644 "$scratch"/*
-
+installed=""
+unavailable=""
 if [ "$(id -u)" -ne 0 ]; then
-    peer_publish TEST_CA_DIR="$scratch" "TEST_CA_UNAVAILABLE=installing a CA into the system store needs root"
-    started=true
-    exit 0
+    unavailable="installing the test CA into the system trust store needs root"
+else
+    owner=$PPID
+    installed="$store/$prefix-$run-$owner-$(start_time "$owner").pem"
+    install -m 644 "$scratch/ca.pem" "$installed"
+    echo "$installed $scratch" >"$peer_state/ca"
+    # The default TLS configuration looks CAs up by subject hash; the next free suffix is ours.
+    hash=$(openssl x509 -hash -noout -in "$installed")
+    n=0
+    while [ -e "$store/$hash.$n" ] || [ -L "$store/$hash.$n" ]; do n=$((n + 1)); done
+    ln -s "$(basename "$installed")" "$store/$hash.$n"
 fi
 
-mkdir -p "$records"
-pem=$certs/orv-run-ca-$tag.pem
-hash=$(openssl x509 -hash -noout -in "$scratch/ca.pem")
-link=""
-for n in 0 1 2 3 4 5 6 7 8 9; do
-    if [ ! -e "$certs/$hash.$n" ]; then link=$certs/$hash.$n; break; fi
-done
-[ -n "$link" ] || { echo "no free hash link for the test CA" >&2; exit 1; }
-printf 'owner=%s\npem=%s\nlink=%s\n' "$owner" "$pem" "$link" >"$records/$tag"
-cp "$scratch/ca.pem" "$pem"
-chmod 644 "$pem"
-ln -s "$pem" "$link"
-peer_publish TEST_CA_DIR="$scratch" TEST_CA_INSTALLED=1
+peer_publish "TEST_CA_CERT=$scratch/ca.pem" "TEST_CA_SERVER_CERT=$scratch/server.pem" \
+    "TEST_CA_SERVER_KEY=$scratch/server.key" "TEST_CA_ROGUE_CERT=$scratch/rogue.pem" \
+    "TEST_CA_ROGUE_SERVER_CERT=$scratch/rogue-server.pem" \
+    "TEST_CA_ROGUE_SERVER_KEY=$scratch/rogue-server.key" "TEST_CA_INSTALLED=$installed" \
+    "TEST_CA_UNAVAILABLE=$unavailable"
 started=true
