@@ -4,7 +4,6 @@
 
 #include <QCoreApplication>
 #include <QJsonDocument>
-#include <QTest>
 
 #include "core/sealed_envelope.h"
 #include "monitoring/monitor.h"
@@ -50,7 +49,7 @@ TEST_F(StorageStepsTest, JournalDrainsIntoTheOutboxOnceEnrolled) {
     // Without a queue id nothing moves, and nothing is an error.
     expectOk(cloud->saveState({{"queueId", ""}}));
     service->start();
-    QTest::qWait(20);
+    drainEvents();
     EXPECT_EQ(journalPending(), 3);
 
     expectOk(cloud->saveState({{"queueId", "queue-1"}}));
@@ -65,9 +64,10 @@ TEST_F(StorageStepsTest, JournalDrainsIntoTheOutboxOnceEnrolled) {
 }
 
 TEST_F(StorageStepsTest, ForwardingWaitsWhileTheRegistrationIsBusy) {
-    ServiceOptions slow = options(parts);
-    slow.busyRetryMs = 20;
-    CollectorService service(*repository, *cloud, *credentials, recorder, *ipc, slow);
+    // Retries come at once, so that draining the event loop shows every one that is due.
+    ServiceOptions prompt = options(parts);
+    prompt.busyRetryMs = 0;
+    CollectorService service(*repository, *cloud, *credentials, recorder, *ipc, prompt);
     enrol();
     journal(1000);
     parts->registrationPart->busy = true;
@@ -83,7 +83,7 @@ TEST_F(StorageStepsTest, ForwardingWaitsWhileTheRegistrationIsBusy) {
     parts->registrationPart->busy = true;
     service.stop();
     const int checks = parts->registrationPart->busyChecks;
-    QTest::qWait(60);
+    drainEvents();
     EXPECT_EQ(parts->registrationPart->busyChecks, checks);
 }
 
@@ -92,7 +92,7 @@ TEST_F(StorageStepsTest, AFailedForwardLeavesTheEntryAndStopsTheTimer) {
     journal(1000);
     // No registration credential.
     service->start();
-    QTest::qWait(20);
+    drainEvents();
     EXPECT_EQ(journalPending(), 1);
     EXPECT_EQ(outboxPending(), 0);
     EXPECT_EQ(expectOk(call("runtime.info")).value("storageError"), "credentials-unavailable");
