@@ -44,7 +44,7 @@ QJsonObject runtimeInfo() {
 int runMode(QCoreApplication& app, const orv::CollectorOptions& options,
             bool& crashReportingStarted) {
     const QString dataDirectory = orv::resolveDataDirectory(options.dataDirectory);
-    if (options.updateHealth) return orv::runHealthMode(options);
+    if (options.updateHealth) return orv::runHealthMode(options, dataDirectory);
     orv::refuseRestrictedArguments(options);
     // Kept for the run: the update side works from the checked installation.
     const orv::InstalledState installed = orv::checkInstallation(dataDirectory);
