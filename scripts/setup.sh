@@ -51,12 +51,12 @@ fi
 # A checkout builds with its revision as the source commit, so an installed build can be recognised.
 commit=$(git -C "$root" rev-parse HEAD 2>/dev/null || true)
 cmake --preset default -DORV_SOURCE_COMMIT="$commit" >/dev/null
-cmake --build --preset default -j "$jobs"
-
 if [ "$mode" = test ]; then
+    cmake --build --preset default -j "$jobs"
     # Programs under test are run by the test user too: let it reach the build tree.
     chmod -R go+rX "$root/build" 2>/dev/null || true
     exec ctest --preset default -j "$jobs" --timeout 600
 fi
 
+cmake --build --preset default -j "$jobs" --target orv_programs
 exec "$root/build/service/orv-collector" "$@"

@@ -2,13 +2,15 @@
 
 #include <QString>
 
+#include "core/build_info.h"
+
 class QCoreApplication;
 
 namespace orv {
 
 // The collector's identity on its core application and in its version line.
 inline constexpr char kCollectorApplicationName[] = "ORV Harborlamp Native";
-inline constexpr char kCollectorVersion[] = ORV_VERSION;
+inline constexpr const char* kCollectorVersion = build_info::version;
 
 // The command line of orv-collector once the parser has accepted it.
 struct CollectorOptions {
