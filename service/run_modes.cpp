@@ -13,6 +13,7 @@
 #include <QStandardPaths>
 
 #include "core/error.h"
+#include "core/platform/home_directories.h"
 #include "core/secure_bytes.h"
 #include "service/platform/executable_path.h"
 #include "service/platform/settings_library.h"
@@ -92,6 +93,11 @@ QString resolveDataDirectory(const QString& option) {
                     kCollectorApplicationName;
     }
     return QDir::cleanPath(QDir(directory).absolutePath());
+}
+
+void makeDefaultDataHome(const QString& option) {
+    if (!option.isEmpty() || !qEnvironmentVariable("ORV_DATA_DIR").isEmpty()) return;
+    (void)makeHomeLevels(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
 }
 
 int runSettingsMode(int argc, char** argv) {

@@ -38,6 +38,10 @@ CollectorOptions parseCollectorOptions(QCoreApplication& app);
 // generic data location; made absolute, neither checked nor created.
 QString resolveDataDirectory(const QString& option);
 
+// Service mode on a fresh account: when the data directory is the default one, the missing levels
+// of the generic data location are made inside the home, as the base-directory rules ask.
+void makeDefaultDataHome(const QString& option);
+
 // "--settings" first: hands the remaining arguments to the settings library; answers its exit
 // code, or 2 when it cannot be loaded (the only thing printed then is one line on standard error).
 int runSettingsMode(int argc, char** argv);
