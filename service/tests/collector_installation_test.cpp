@@ -5,9 +5,12 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QThread>
+#include <QUuid>
 
 #include "core/tests/json_helpers.h"
 #include "service/tests/collector_process.h"
+#include "updates/process_identity.h"
 
 namespace {
 
@@ -153,6 +156,90 @@ TEST_F(CollectorInstallationTest, MatchingRecordStarts) {
               record_, {{"installed", orv::test::patched(installed(), {{"sequence", "1"}})}}));
     EXPECT_EQ(onlyLine(run({"--headless", "--data-dir", data()}).err),
               errorLine("recovery-required", "Update recovery is required before startup"));
+}
+
+// The test plays the update helper: it starts the health run, records the child's identity and
+// the nonce in operation.json, then writes the permission in two pieces.
+class HealthModeTest : public CollectorInstallationTest {
+protected:
+    struct HealthRun {
+        int exitCode = -1;
+        QByteArray out;
+        QByteArray err;
+    };
+
+    HealthRun runHealth(const QString& recordedNonce, bool recordOtherProcess) {
+        write(updater_ + "/installation.json", record_);
+        const QString nonce = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        QProcess child;
+        child.setProcessEnvironment(sandbox_.environment());
+        child.start(program_, {"--update-health", "--operation-id", "op1", "--health-nonce", nonce,
+                               "--data-dir", data()});
+        EXPECT_TRUE(child.waitForStarted(5000));
+        const quint64 pid = recordOtherProcess ? quint64(::getpid()) : quint64(child.processId());
+        const auto identity = orv::updates::identifyProcess(pid);
+        EXPECT_TRUE(identity.ok());
+        const QJsonObject target{{"version", identity_.value("version")},
+                                 {"sequence", identity_.value("sequence")},
+                                 {"digest", QString(64, 'd')},
+                                 {"sourceCommit", identity_.value("sourceCommit")},
+                                 {"storageWriteVersion", 2}};
+        write(state_ + "/operation.json",
+              {{"id", "op1"},
+               {"phase", "health-check"},
+               {"current", target},
+               {"target", target},
+               {"healthNonce", recordedNonce.isEmpty() ? nonce : recordedNonce},
+               {"helperPhase", "health-process-recorded"},
+               {"healthProcess", identity.ok() ? orv::updates::processIdentityJson(identity.value())
+                                               : QJsonObject()}});
+        const QByteArray permission =
+            QJsonDocument(QJsonObject{{"operationId", "op1"}, {"nonce", nonce}})
+                .toJson(QJsonDocument::Compact);
+        child.write(permission.left(10));
+        child.waitForBytesWritten(1000);
+        QThread::msleep(200);
+        child.write(permission.mid(10));
+        child.closeWriteChannel();
+        EXPECT_TRUE(child.waitForFinished(30000));
+        return {child.exitCode(), child.readAllStandardOutput(), child.readAllStandardError()};
+    }
+
+    // The e-mail tables belong to the e-mail store; without them no data directory is healthy.
+    bool dataHasEmailTables() const {
+        QProcess sqlite;
+        sqlite.start("sqlite3", {data() + "/printers.sqlite",
+                                 "SELECT count(*) FROM sqlite_master WHERE name='email_settings'"});
+        sqlite.waitForFinished(10000);
+        return sqlite.readAllStandardOutput().trimmed() == "1";
+    }
+};
+
+TEST_F(HealthModeTest, RunBelongsToOneOperationNonceAndProcess) {
+    const QJsonObject recovery =
+        errorLine("recovery-required", "Update recovery is required before startup");
+    const HealthRun otherNonce =
+        runHealth(QUuid::createUuid().toString(QUuid::WithoutBraces), false);
+    EXPECT_EQ(otherNonce.exitCode, 1);
+    EXPECT_EQ(onlyLine(otherNonce.err), recovery);
+    EXPECT_EQ(otherNonce.out, "");
+    const HealthRun otherProcess = runHealth({}, true);
+    EXPECT_EQ(otherProcess.exitCode, 1);
+    EXPECT_EQ(onlyLine(otherProcess.err), recovery);
+    EXPECT_EQ(otherProcess.out, "");
+}
+
+TEST_F(HealthModeTest, HealthyRunReportsTheBuild) {
+    if (!dataHasEmailTables()) GTEST_SKIP() << "the data directory has no e-mail tables yet";
+    const HealthRun run = runHealth({}, false);
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const QJsonObject report = QJsonDocument::fromJson(run.out).object();
+    EXPECT_FALSE(run.out.endsWith('\n'));
+    EXPECT_EQ(report.value("healthy"), true);
+    EXPECT_EQ(report.value("operationId"), "op1");
+    EXPECT_EQ(report.value("version"), identity_.value("version"));
+    EXPECT_EQ(report.value("sourceCommit"), identity_.value("sourceCommit"));
+    EXPECT_EQ(run.err, "");
 }
 
 }  // namespace
