@@ -43,8 +43,8 @@ ServiceOptions withClock(Clock clock) {
 }  // namespace
 
 CollectorService::Impl::Impl(CollectorService& owner, Repository& repository, CloudStore& cloud,
-                             CredentialStore& credentials, PollingAdapter& adapter, IpcServer& ipc,
-                             ServiceOptions options)
+                             CredentialStore& credentials, PollingAdapter& adapter,
+                             CloudTransport& transport, IpcServer& ipc, ServiceOptions options)
     : owner(owner),
       repository(repository),
       cloud(cloud),
@@ -54,7 +54,8 @@ CollectorService::Impl::Impl(CollectorService& owner, Repository& repository, Cl
       options(options),
       supportDirectory(QFileInfo(repository.path()).absolutePath() + "/printer-support"),
       factory(factoryOf(options)) {
-    const PartContext context{repository, cloud, credentials, adapter, clock, supportDirectory};
+    const PartContext context{repository, cloud, credentials,     adapter,
+                              transport,  clock, supportDirectory};
     support = factory->printerSupport(context);
     registration = factory->registration(context, [this](const QJsonArray& bindings) {
         return guardStorage([&] { return checkBindings(bindings); });
@@ -157,15 +158,17 @@ void CollectorService::Impl::stopParts() {
 
 CollectorService::CollectorService(Repository& repository, CloudStore& cloud,
                                    CredentialStore& credentials, PollingAdapter& adapter,
-                                   IpcServer& ipc, Clock clock, QObject* parent)
-    : CollectorService(repository, cloud, credentials, adapter, ipc, withClock(std::move(clock)),
-                       parent) {}
+                                   CloudTransport& transport, IpcServer& ipc, Clock clock,
+                                   QObject* parent)
+    : CollectorService(repository, cloud, credentials, adapter, transport, ipc,
+                       withClock(std::move(clock)), parent) {}
 
 CollectorService::CollectorService(Repository& repository, CloudStore& cloud,
                                    CredentialStore& credentials, PollingAdapter& adapter,
-                                   IpcServer& ipc, ServiceOptions options, QObject* parent)
+                                   CloudTransport& transport, IpcServer& ipc,
+                                   ServiceOptions options, QObject* parent)
     : QObject(parent),
-      impl_(std::make_unique<Impl>(*this, repository, cloud, credentials, adapter, ipc,
+      impl_(std::make_unique<Impl>(*this, repository, cloud, credentials, adapter, transport, ipc,
                                    std::move(options))) {}
 
 CollectorService::~CollectorService() {

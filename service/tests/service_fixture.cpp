@@ -176,8 +176,8 @@ ServiceOptions ServiceFixture::options(std::shared_ptr<PartFactory> parts) const
 }
 
 std::unique_ptr<CollectorService> ServiceFixture::makeService(std::shared_ptr<PartFactory> parts) {
-    return std::make_unique<CollectorService>(*repository, *cloud, *credentials, *adapter, *ipc,
-                                              options(std::move(parts)));
+    return std::make_unique<CollectorService>(*repository, *cloud, *credentials, *adapter,
+                                              *transport, *ipc, options(std::move(parts)));
 }
 
 QString ServiceFixture::path(const QString& relative) const {

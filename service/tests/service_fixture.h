@@ -12,6 +12,7 @@
 #include <QPair>
 #include <QStringList>
 
+#include "cloud/cloud_client.h"
 #include "core/credential_store.h"
 #include "core/ipc_client.h"
 #include "core/ipc_server.h"
@@ -221,6 +222,8 @@ public:
     std::unique_ptr<CloudStore> cloud;
     std::unique_ptr<CredentialStore> credentials;
     std::unique_ptr<SnmpClient> adapter;
+    // Reaches no server: the tests here leave the cloud alone.
+    std::unique_ptr<CloudClient> transport = std::make_unique<CloudClient>(false);
 
 private:
     SecureBytes key_;

@@ -66,7 +66,7 @@ TEST_F(StorageStepsTest, JournalDrainsIntoTheOutboxOnceEnrolled) {
 TEST_F(StorageStepsTest, ForwardingWaitsWhileTheRegistrationIsBusy) {
     ServiceOptions slow = options(parts);
     slow.busyRetryMs = 20;
-    CollectorService service(*repository, *cloud, *credentials, *adapter, *ipc, slow);
+    CollectorService service(*repository, *cloud, *credentials, *adapter, *transport, *ipc, slow);
     enrol();
     journal(1000);
     parts->registrationPart->busy = true;
@@ -135,7 +135,8 @@ TEST_F(StorageStepsTest, HourlyTickRemovesOldHistoryAndTrimsTheOutboxFirst) {
     ServiceOptions options = this->options(parts);
     options.maintenanceIntervalMs = 30;
     options.storageBudget = outboxBytes + journalBytes / 3 + journalBytes / 6;
-    CollectorService service(*repository, *cloud, *credentials, *adapter, *ipc, options);
+    CollectorService service(*repository, *cloud, *credentials, *adapter, *transport, *ipc,
+                             options);
     service.start();
     ASSERT_TRUE(waitUntil([&] { return shell("printers.sqlite", old) == "0"; }));
     EXPECT_EQ(shell("printers.sqlite", "SELECT COUNT(*) FROM snapshots"), "6");
@@ -153,7 +154,8 @@ TEST_F(StorageStepsTest, AFullOutboxLeavesTheJournalNoBudget) {
     journal(1000);
     ServiceOptions options = this->options(parts);
     options.storageBudget = stat(cloud->outboxStats(), "bytes") / 2;
-    CollectorService service(*repository, *cloud, *credentials, *adapter, *ipc, options);
+    CollectorService service(*repository, *cloud, *credentials, *adapter, *transport, *ipc,
+                             options);
     // Every recorded snapshot runs the maintenance step.
     emit parts->monitorPart->snapshotRecorded({});
     EXPECT_EQ(outboxPending(), 0);
