@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QString>
+
+#include "core/clock.h"
+
+namespace orv {
+
+class CloudStore;
+class CloudTransport;
+class CredentialStore;
+class PollingAdapter;
+class Repository;
+
+// What the collector service builds its parts on. The references outlive the parts.
+struct PartContext {
+    Repository& repository;
+    CloudStore& cloud;
+    CredentialStore& credentials;
+    PollingAdapter& adapter;
+    // The service's one cloud client, shared by the registration, the sync and printer support.
+    CloudTransport& transport;
+    Clock clock;
+    QString supportDirectory;
+};
+
+}  // namespace orv
