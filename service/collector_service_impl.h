@@ -31,8 +31,8 @@ struct CollectorService::Impl {
     using SyncHandler = std::function<QJsonObject(const QJsonObject& params)>;
 
     Impl(CollectorService& owner, Repository& repository, CloudStore& cloud,
-         CredentialStore& credentials, PollingAdapter& adapter, IpcServer& ipc,
-         ServiceOptions options);
+         CredentialStore& credentials, PollingAdapter& adapter, CloudTransport& transport,
+         IpcServer& ipc, ServiceOptions options);
     ~Impl();
 
     // Construction steps after the parts exist.

@@ -27,7 +27,7 @@ protected:
         ServiceOptions withUploadClock = options(parts);
         withUploadClock.uploadClock = [this] { return uploadMs; };
         service = std::make_unique<CollectorService>(*repository, *cloud, *credentials, recorder,
-                                                     *ipc, withUploadClock);
+                                                     *transport, *ipc, withUploadClock);
     }
     QString begin() {
         return expectOk(call("backup.begin", {{"generation", 0}}))["uploadId"].toString();

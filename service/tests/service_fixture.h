@@ -14,6 +14,7 @@
 #include <QPair>
 #include <QStringList>
 
+#include "cloud/cloud_client.h"
 #include "core/credential_store.h"
 #include "core/ipc_client.h"
 #include "core/ipc_server.h"
@@ -185,6 +186,8 @@ public:
     std::unique_ptr<CredentialStore> credentials;
     std::unique_ptr<SnmpClient> adapter;
     RecordingAdapter recorder;
+    // Reaches no server: the tests here leave the cloud alone.
+    std::unique_ptr<CloudClient> transport = std::make_unique<CloudClient>(false);
 
 private:
     SecureBytes key_;
