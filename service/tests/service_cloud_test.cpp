@@ -83,6 +83,11 @@ TEST_F(ServiceCloudTest, ACallCutShortByTheServicesEndIsAnsweredStopped) {
     client().call("cloud.login", login(),
                   [&](Result<QJsonObject> result) { answer = std::move(result); });
     ASSERT_TRUE(waitUntil([&] { return !fake.requests().isEmpty(); }));
+    // Sign-in holds the registration: printer changes wait.
+    EXPECT_EQ(call("printers.save", {{"generation", 0}}).error(),
+              (Error{"busy", "Cloud setup or sync is running"}));
+    EXPECT_EQ(call("cloud.refreshCustomers", {{"generation", 0}}).error(),
+              (Error{"busy", "Another cloud setup operation is running"}));
     service.reset();
     ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }));
     EXPECT_EQ(answer->error(), (Error{"stopped", "Collector stopped"}));
