@@ -93,6 +93,7 @@ CollectorService::Impl::Impl(CollectorService& owner, Repository& repository, Cl
     monitor->setForwardingProvider(services.forwardingProvider);
     connectSignals();
     bind();
+    bindCloud();
 }
 
 CollectorService::Impl::~Impl() = default;
@@ -191,6 +192,7 @@ CollectorService::CollectorService(Repository& repository, CloudStore& cloud,
                                    std::move(options))) {}
 
 CollectorService::~CollectorService() {
+    impl_->destroying = true;
     impl_->stopParts();
     impl_.reset();
 }

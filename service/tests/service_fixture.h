@@ -81,6 +81,14 @@ public:
     void setReauthenticationRequired(bool required) override;
     void setPrinterSupport(SupportPart* support) override;
     QJsonObject forwardingRoute(const QString& printerId) const override;
+    QJsonObject state() const override { return {}; }
+    // The setup operations are not what these tests record.
+    void login(const QJsonObject&, Completion done) override { done(notHere()); }
+    void refreshCustomers(const QJsonObject&, Completion done) override { done(notHere()); }
+    void lookup(const QJsonObject&, Completion done) override { done(notHere()); }
+    void printers(const QJsonObject&, Completion done) override { done(notHere()); }
+    void preparePrinterSupport(const QJsonObject&, Completion done) override { done(notHere()); }
+    static Error notHere() { return {"method-not-allowed", "Method not allowed"}; }
 
     PartLog& log;
     CloudParts::BindingsResolver resolver;
@@ -105,6 +113,8 @@ public:
     void stop() override;
     void reschedule() override;
     void setSettingsHandler(SettingsHandler handler) override;
+    bool isSyncing() const override { return false; }
+    QString lastError() const override { return {}; }
 
     PartLog& log;
     SettingsHandler settingsHandler;
