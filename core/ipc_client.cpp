@@ -377,6 +377,8 @@ Result<QJsonObject> IpcClient::connectTo(const QString& directory, SecureBytes k
     return impl_->connectTo(directory, std::move(key));
 }
 
+bool IpcClient::isReady() const { return impl_->authenticated_; }
+
 void IpcClient::call(const QString& method, const QJsonObject& params, Callback callback) {
     impl_->call(method, params, std::move(callback));
 }

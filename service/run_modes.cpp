@@ -7,8 +7,6 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QDir>
-#include <QStandardPaths>
 
 #include "core/error.h"
 #include "core/secure_bytes.h"
@@ -79,16 +77,6 @@ CollectorOptions parseCollectorOptions(QCoreApplication& app) {
     options.hasRequest = parser.isSet(request);
     options.request = parser.value(request);
     return options;
-}
-
-QString resolveDataDirectory(const QString& option) {
-    QString directory = option;
-    if (directory.isEmpty()) directory = qEnvironmentVariable("ORV_DATA_DIR");
-    if (directory.isEmpty()) {
-        directory = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/" +
-                    kCollectorApplicationName;
-    }
-    return QDir::cleanPath(QDir(directory).absolutePath());
 }
 
 int runSettingsMode(int argc, char** argv) {

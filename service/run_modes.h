@@ -2,12 +2,14 @@
 
 #include <QString>
 
+#include "core/data_directory.h"
+
 class QCoreApplication;
 
 namespace orv {
 
 // The collector's identity on its core application and in its version line.
-inline constexpr char kCollectorApplicationName[] = "ORV Harborlamp Native";
+inline constexpr const char* kCollectorApplicationName = kApplicationName;
 inline constexpr char kCollectorVersion[] = ORV_VERSION;
 
 // The command line of orv-collector once the parser has accepted it.
@@ -31,10 +33,6 @@ struct CollectorOptions {
 // Parses the application's arguments with the collector's option table; help, the parser's own
 // version text and unknown options end the process as the parser does.
 CollectorOptions parseCollectorOptions(QCoreApplication& app);
-
-// The value of --data-dir, else ORV_DATA_DIR, else "ORV Harborlamp Native" under the per-user
-// generic data location; made absolute, neither checked nor created.
-QString resolveDataDirectory(const QString& option);
 
 // "--settings" first: hands the remaining arguments to the settings library; answers its exit
 // code, or 2 when it cannot be loaded (the only thing printed then is one line on standard error).

@@ -6,7 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include "service/tests/collector_process.h"
+#include "tests/support/collector_process.h"
 
 namespace {
 
