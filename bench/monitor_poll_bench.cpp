@@ -25,7 +25,7 @@
 #include "core/credential_store.h"
 #include "core/platform/protected_file_backend.h"
 #include "monitoring/monitor.h"
-#include "monitoring/snmp_client.h"
+#include "monitoring/snmp/snmp_client.h"
 #include "storage/repository.h"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <QJsonArray>
 
-#include "monitoring/bundled_profiles.h"
-#include "monitoring/profile_match.h"
+#include "monitoring/catalog/bundled_profiles.h"
+#include "monitoring/catalog/profile_match.h"
 
 namespace {
 

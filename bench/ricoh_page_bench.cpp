@@ -4,7 +4,7 @@
 
 #include <QString>
 
-#include "monitoring/vendor_counters.h"
+#include "monitoring/vendor/vendor_counters.h"
 
 namespace {
 

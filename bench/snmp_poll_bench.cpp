@@ -26,8 +26,8 @@
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 
-#include "monitoring/snmp_client.h"
-#include "monitoring/snmp_runtime.h"
+#include "monitoring/snmp/snmp_client.h"
+#include "monitoring/snmp/snmp_runtime.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "monitoring/alert_classification.h"
 
-#include "monitoring/compiled_pattern.h"
+#include "monitoring/readings/compiled_pattern.h"
 
 namespace orv {
 

@@ -6,8 +6,8 @@
 #include <cmath>
 
 #include "monitoring/alert_classification.h"
-#include "monitoring/reading_values.h"
-#include "monitoring/snapshot_section.h"
+#include "monitoring/readings/reading_values.h"
+#include "monitoring/readings/snapshot_section.h"
 
 namespace orv {
 

@@ -13,7 +13,7 @@
 
 #include "core/credential_store.h"
 #include "monitoring/alert_evaluation.h"
-#include "monitoring/failure_snapshot.h"
+#include "monitoring/readings/failure_snapshot.h"
 #include "monitoring/polling_adapter.h"
 #include "storage/repository.h"
 

@@ -6,8 +6,8 @@
 #include "core/snmp_credentials_validator.h"
 #include "core/stored_object.h"
 #include "monitoring/forwarding_route_provider.h"
-#include "monitoring/printer_support_service.h"
-#include "monitoring/profile_match.h"
+#include "monitoring/catalog/printer_support_service.h"
+#include "monitoring/catalog/profile_match.h"
 #include "storage/repository.h"
 
 namespace orv {

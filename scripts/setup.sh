@@ -13,7 +13,7 @@ esac
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 packages=(
-    g++ cmake make pkg-config git clang-format
+    g++ cmake ninja-build make pkg-config git clang-format
     qt6-base-dev libsnmp-dev libssl-dev libsqlite3-dev sqlite3 snmp snmpd snmpsim python3
     python3-aiosmtpd python3-cryptography python3-gi gir1.2-glib-2.0 libglib2.0-bin xvfb xauth
     fonts-noto-core desktop-file-utils dbus acl iproute2 util-linux passwd libgtest-dev
@@ -44,6 +44,10 @@ fi
 
 cd "$root"
 jobs=$(nproc)
+# A build directory made by another generator cannot be configured again: start it afresh.
+if [ -f build/CMakeCache.txt ] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' build/CMakeCache.txt; then
+    rm -rf build
+fi
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
 

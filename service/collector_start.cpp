@@ -14,7 +14,7 @@
 #include "core/ipc_server.h"
 #include "core/platform/ownership.h"
 #include "core/platform/protected_file_backend.h"
-#include "monitoring/snmp_client.h"
+#include "monitoring/snmp/snmp_client.h"
 #include "service/collector_service.h"
 #include "service/lifecycle.h"
 #include "service/platform/desktop_shell.h"

@@ -1,6 +1,6 @@
 #include "service/no_cloud.h"
 
-#include "monitoring/local_printer_support.h"
+#include "monitoring/catalog/local_printer_support.h"
 
 namespace orv {
 namespace {

@@ -1,7 +1,7 @@
 #include "service/service_parts.h"
 
-#include "monitoring/automatic_printer_setup.h"
-#include "monitoring/discovery.h"
+#include "monitoring/discovery/automatic_printer_setup.h"
+#include "monitoring/discovery/discovery.h"
 #include "monitoring/memory_pressure.h"
 #include "monitoring/monitor.h"
 #include "service/no_cloud.h"

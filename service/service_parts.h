@@ -12,7 +12,7 @@
 
 #include "core/result.h"
 #include "monitoring/forwarding_route_provider.h"
-#include "monitoring/printer_support_service.h"
+#include "monitoring/catalog/printer_support_service.h"
 
 namespace orv {
 

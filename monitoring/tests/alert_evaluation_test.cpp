@@ -7,7 +7,7 @@
 
 #include "monitoring/alert_classification.h"
 #include "monitoring/alert_evaluation.h"
-#include "monitoring/snapshot_section.h"
+#include "monitoring/readings/snapshot_section.h"
 
 namespace {
 

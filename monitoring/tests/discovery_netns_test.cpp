@@ -9,11 +9,11 @@
 
 #include "core/credential_store.h"
 #include "core/platform/protected_file_backend.h"
-#include "monitoring/discovery.h"
+#include "monitoring/discovery/discovery.h"
 #include "monitoring/forwarding_route_provider.h"
-#include "monitoring/local_printer_support.h"
+#include "monitoring/catalog/local_printer_support.h"
 #include "monitoring/monitoring_services.h"
-#include "monitoring/snmp_client.h"
+#include "monitoring/snmp/snmp_client.h"
 #include "tests/support/qt_printers.h"
 #include "storage/repository.h"
 

@@ -7,8 +7,8 @@
 #include <QRegularExpression>
 #include <QTest>
 
-#include "monitoring/discovery.h"
-#include "monitoring/discovery_subnet.h"
+#include "monitoring/discovery/discovery.h"
+#include "monitoring/discovery/discovery_subnet.h"
 #include "tests/support/qt_printers.h"
 #include "monitoring/tests/recording_adapter.h"
 

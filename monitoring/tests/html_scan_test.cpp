@@ -4,7 +4,7 @@
 #include <QStringList>
 #include <random>
 
-#include "monitoring/html_scan.h"
+#include "monitoring/vendor/html_scan.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <QTest>
 
 #include "monitoring/monitor.h"
-#include "monitoring/snmp_client.h"
+#include "monitoring/snmp/snmp_client.h"
 #include "monitoring/tests/counting_adapter.h"
 #include "monitoring/tests/monitor_fixture.h"
 #include "storage/tests/repository_fixture.h"

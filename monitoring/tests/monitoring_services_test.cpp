@@ -5,11 +5,11 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
-#include "monitoring/bundled_profiles.h"
+#include "monitoring/catalog/bundled_profiles.h"
 #include "monitoring/forwarding_route_provider.h"
-#include "monitoring/local_printer_support.h"
+#include "monitoring/catalog/local_printer_support.h"
 #include "monitoring/monitoring_services.h"
-#include "monitoring/support_catalog.h"
+#include "monitoring/catalog/support_catalog.h"
 #include "monitoring/tests/monitor_fixture.h"
 #include "storage/tests/repository_fixture.h"
 

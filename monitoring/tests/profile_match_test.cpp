@@ -3,9 +3,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
-#include "monitoring/bundled_profiles.h"
-#include "monitoring/printer_address.h"
-#include "monitoring/profile_match.h"
+#include "monitoring/catalog/bundled_profiles.h"
+#include "monitoring/catalog/printer_address.h"
+#include "monitoring/catalog/profile_match.h"
 
 namespace orv {
 namespace {

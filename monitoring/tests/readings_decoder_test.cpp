@@ -7,7 +7,7 @@
 #include <QJsonObject>
 #include <QStringList>
 
-#include "monitoring/readings_decoder.h"
+#include "monitoring/readings/readings_decoder.h"
 #include "tests/support/peer_env.h"
 
 namespace {

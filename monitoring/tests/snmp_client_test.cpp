@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "monitoring/snmp_client.h"
+#include "monitoring/snmp/snmp_client.h"
 #include "monitoring/tests/snmp_test_support.h"
 #include "tests/support/peer_env.h"
 #include "tests/support/wait.h"

@@ -8,8 +8,8 @@
 
 #include <net-snmp/library/snmpusm.h>
 
-#include "monitoring/snmp_client.h"
-#include "monitoring/snmp_runtime.h"
+#include "monitoring/snmp/snmp_client.h"
+#include "monitoring/snmp/snmp_runtime.h"
 #include "monitoring/tests/snmp_test_support.h"
 #include "tests/support/peer_env.h"
 #include "tests/support/wait.h"

@@ -6,7 +6,7 @@
 
 #include <QTemporaryFile>
 
-#include "monitoring/snmp_client.h"
+#include "monitoring/snmp/snmp_client.h"
 #include "monitoring/tests/snmp_test_support.h"
 #include "tests/support/peer_env.h"
 

@@ -8,11 +8,11 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
-#include "monitoring/bundled_profiles.h"
-#include "monitoring/catalog_envelope.h"
-#include "monitoring/support_catalog_store.h"
-#include "monitoring/support_files.h"
-#include "monitoring/support_trust.h"
+#include "monitoring/catalog/bundled_profiles.h"
+#include "monitoring/catalog/catalog_envelope.h"
+#include "monitoring/catalog/support_catalog_store.h"
+#include "monitoring/catalog/support_files.h"
+#include "monitoring/catalog/support_trust.h"
 #include "monitoring/tests/test_signer.h"
 
 namespace orv {

@@ -10,9 +10,9 @@
 #include <QResource>
 #include <QTemporaryDir>
 
-#include "monitoring/bundled_profiles.h"
+#include "monitoring/catalog/bundled_profiles.h"
 #include "monitoring/json_keys.h"
-#include "monitoring/support_catalog.h"
+#include "monitoring/catalog/support_catalog.h"
 #include "tests/support/peer_env.h"
 
 namespace orv {

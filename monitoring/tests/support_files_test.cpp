@@ -10,8 +10,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
-#include "monitoring/support_files.h"
-#include "monitoring/support_trust.h"
+#include "monitoring/catalog/support_files.h"
+#include "monitoring/catalog/support_trust.h"
 #include "monitoring/tests/test_signer.h"
 
 namespace orv {

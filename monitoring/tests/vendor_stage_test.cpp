@@ -3,7 +3,7 @@
 #include <QFile>
 #include <QJsonArray>
 
-#include "monitoring/snmp_client.h"
+#include "monitoring/snmp/snmp_client.h"
 #include "monitoring/tests/snmp_test_support.h"
 #include "tests/support/peer_env.h"
 

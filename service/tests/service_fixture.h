@@ -17,7 +17,7 @@
 #include "core/ipc_server.h"
 #include "core/secret_backend.h"
 #include "core/tests/ipc_test_support.h"
-#include "monitoring/snmp_client.h"
+#include "monitoring/snmp/snmp_client.h"
 #include "service/collector_service.h"
 #include "service/service_parts.h"
 #include "storage/cloud_store.h"

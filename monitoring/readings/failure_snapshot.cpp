@@ -1,0 +1,26 @@
+#include "monitoring/readings/failure_snapshot.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+
+#include "monitoring/readings/snapshot_section.h"
+
+namespace orv {
+
+QJsonObject failureSnapshot(const QString& printerId) {
+    const QJsonObject failed = unavailableSection(QStringLiteral("failed"));
+    return {
+        {"printerId", printerId},
+        {"attemptedAt", QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)},
+        {"reachable", false},
+        {"model", failed},
+        {"serial", failed},
+        {"supplies", failed},
+        {"counters", failed},
+        {"status", failed},
+        {"errors", QJsonObject{{"bits", failed}, {"alerts", failed}}},
+        {"diagnostics", QJsonArray{QStringLiteral("Printer request failed")}},
+    };
+}
+
+}  // namespace orv
