@@ -3,18 +3,22 @@
 #include <QButtonGroup>
 #include <QDialog>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QIcon>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QStatusBar>
+#include <QTableView>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include "core/ipc_client.h"
 #include "settings-ui/appearance.h"
 #include "settings-ui/main_window_impl.h"
 #include "settings-ui/navigation_icon.h"
+#include "settings-ui/operation_error.h"
 
 namespace orv {
 namespace {
@@ -45,7 +49,8 @@ bool pageBuilt(int index) {
 
 }  // namespace
 
-MainWindow::Impl::Impl(MainWindow* owner, IpcClient& ipc) : window(owner), client(ipc) {}
+MainWindow::Impl::Impl(MainWindow* owner, IpcClient& ipc)
+    : window(owner), client(ipc), model(ipc) {}
 
 void MainWindow::Impl::build() {
     window->setWindowTitle(QStringLiteral("ORV Harborlamp"));
@@ -126,11 +131,21 @@ void MainWindow::Impl::build() {
     navigation->button(FleetPage)->setChecked(true);
 
     // A page this build lacks holds an empty widget, so that stack index and page id agree.
-    for (int index = 0; index < kPageCount; ++index) pages->addWidget(new QWidget);
+    for (int index = 0; index < kPageCount; ++index) {
+        pages->addWidget(index == FleetPage ? buildFleetPage() : new QWidget);
+    }
     showPage(FleetPage);
 
     window->setCentralWidget(shell);
     window->statusBar();
+
+    for (QTableView* table : shell->findChildren<QTableView*>()) {
+        table->setShowGrid(false);
+        table->verticalHeader()->hide();
+        table->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        if (table != fleetTable) table->verticalHeader()->setDefaultSectionSize(38);
+    }
+    readingsTree->header()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
 
     QObject::connect(
         &client, &IpcClient::notification, window,
@@ -151,8 +166,14 @@ void MainWindow::Impl::showStatus(const QString& message, int timeoutMs) {
     window->statusBar()->showMessage(message, timeoutMs);
 }
 
+void MainWindow::Impl::showFailure(const QString& message) {
+    showStatus(message);
+    showOperationError(window, QStringLiteral("Operation failed"), message);
+}
+
 void MainWindow::Impl::reload() {
     if (!client.isReady()) return;
+    model.reload();
     loadRuntimeInfo();
     showStatus(QStringLiteral("Connected to the local collector"), 5000);
 }
@@ -183,14 +204,34 @@ void MainWindow::Impl::connectionLost() {
 }
 
 void MainWindow::Impl::handleNotification(const QString& event, const Json& params) {
-    if (event == QLatin1String("storage.changed")) {
+    if (event == QLatin1String("printers.changed")) {
+        model.reload();
+    } else if (event == QLatin1String("printer.changed")) {
+        const QString id = params.value(u"id").toString();
+        model.updatePrinter(id);
+        if (!id.isEmpty() && id == selectedId) {
+            loadDetails();
+            loadHistory(0);
+        }
+    } else if (event == QLatin1String("storage.changed")) {
         showStatus(params.value(u"error").toString());
     } else if (event == QLatin1String("cloud.changed")) {
         loadRuntimeInfo();
     }
 }
 
-void MainWindow::Impl::updateActions() {}
+void MainWindow::Impl::updateActions() {
+    const bool ready = client.isReady() && generation >= 0;
+    const bool selected = !selectedId.isEmpty();
+    addButton->setEnabled(ready);
+    editButton->setEnabled(ready && !selectedConfig.isEmpty());
+    removeButton->setEnabled(ready && selected);
+    refreshSelectedButton->setEnabled(ready && selected);
+    refreshAllButton->setEnabled(ready);
+    previousPageButton->setEnabled(ready && model.cursorDepth() >= 2 && !model.isLoading());
+    nextPageButton->setEnabled(ready && model.hasMorePages() && !model.isLoading());
+    olderEventsButton->setEnabled(ready && selected && historyCursor > 0);
+}
 
 MainWindow::MainWindow(IpcClient& client, QWidget* parent)
     : QMainWindow(parent), impl_(std::make_unique<Impl>(this, client)) {

@@ -1,10 +1,14 @@
 #include "settings-ui/tests/settings_fixture.h"
 
+#include <optional>
+
 #include <QDir>
+#include <QProcess>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTest>
 
+#include "core/ipc_key.h"
 #include "settings-ui/collector_connection.h"
 #include "tests/support/wait.h"
 
@@ -43,6 +47,13 @@ CollectorSession::CollectorSession() {
 CollectorSession::~CollectorSession() {
     window.reset();
     client.reset();
+    helper.reset();
+}
+
+void CollectorSession::stopCollector() {
+    helper.reset();
+    if (collector) collector->terminate();
+    collector.reset();
 }
 
 bool CollectorSession::startCollector() {
@@ -70,12 +81,49 @@ bool CollectorSession::openWindow() {
 }
 
 Result<QJsonObject> CollectorSession::request(const QString& method, const QJsonObject& params) {
+    if (!helper || !helper->isReady()) {
+        helper = std::make_unique<IpcClient>();
+        auto key = loadIpcKey(sandbox.dataDirectory(), false);
+        if (!key.ok()) return key.error();
+        if (!helper->connectTo(sandbox.dataDirectory(), std::move(key.value())).ok() ||
+            !waitUntil([&] { return helper->isReady(); })) {
+            return Error{"disconnected", "no connection"};
+        }
+    }
     std::optional<Result<QJsonObject>> answer;
-    client->call(method, params, [&answer](Result<QJsonObject> reply) { answer = reply; });
+    helper->call(method, params, [&answer](Result<QJsonObject> reply) { answer = reply; });
     if (!waitUntil([&] { return answer.has_value(); }, 35000)) {
         return Error{"timeout", "no answer"};
     }
     return *answer;
+}
+
+bool CollectorSession::savePrinter(const QString& id, const QString& name, const QString& host,
+                                   int port, const QString& community, bool awaitReading) {
+    const auto saved = request(
+        "printers.save",
+        {{"generation", 0},
+         {"config",
+          QJsonObject{
+              {"id", id}, {"name", name}, {"host", host}, {"port", port}, {"version", "2c"}}},
+         {"credentials", QJsonObject{{"version", "2c"}, {"community", community}}}});
+    if (!saved.ok()) return false;
+    if (!awaitReading) return true;
+    if (!request("printers.refresh", {{"id", id}}).ok()) return false;
+    return waitUntil(
+        [&] {
+            const auto details = request("printers.get", {{"id", id}});
+            return details.ok() &&
+                   details.value().value("snapshot").toObject().value("reachable") == true;
+        },
+        30000);
+}
+
+bool CollectorSession::sql(const QString& statements) {
+    QProcess sqlite;
+    sqlite.start("sqlite3", {sandbox.dataDirectory() + "/printers.sqlite", statements});
+    return sqlite.waitForFinished(10000) && sqlite.exitStatus() == QProcess::NormalExit &&
+           sqlite.exitCode() == 0;
 }
 
 QString CollectorSession::status() const { return window->statusBar()->currentMessage(); }

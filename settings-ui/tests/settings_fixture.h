@@ -41,17 +41,27 @@ public:
     ~CollectorSession();
 
     bool startCollector();
+    // Ends the collector as the session's end does (the window's client then disconnects).
+    void stopCollector();
     // The window over the client, shown, with the connection step run; answers once the client
     // is ready and the window has read the generation (false when that did not happen in time).
     bool openWindow();
     // Only the window, with the connection step run, for the cases without a collector.
     void openWindowOnly();
+    // One request through a client of the test's own, beside the window's.
     Result<QJsonObject> request(const QString& method, const QJsonObject& params = {});
+    // printers.save of a 2c printer with the community, then its first reading awaited when
+    // it should be reachable.
+    bool savePrinter(const QString& id, const QString& name, const QString& host, int port,
+                     const QString& community, bool awaitReading);
+    // Runs SQL on the data directory's printers.sqlite with the sqlite3 program.
+    bool sql(const QString& statements);
     // The status bar's current text.
     QString status() const;
 
     CollectorSandbox sandbox;
     std::unique_ptr<RunningCollector> collector;
+    std::unique_ptr<IpcClient> helper;
     std::unique_ptr<IpcClient> client;
     std::unique_ptr<MainWindow> window;
 };
