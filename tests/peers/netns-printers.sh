@@ -38,6 +38,9 @@ cleanup() {
     local pid
     for pid in "${agents[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
     for pid in "${agents[@]}"; do wait "$pid" 2>/dev/null || true; done
+    # snmpsimd leaves a child of its own behind when it drops to nobody; whatever still runs in
+    # the namespace goes with it, else it outlives the test holding the descriptors it inherited.
+    ip netns pids "$ns" 2>/dev/null | xargs -r kill -KILL 2>/dev/null || true
     ip netns del "$ns" 2>/dev/null || true
     rm -rf -- "$scratch"
 }
