@@ -336,12 +336,16 @@ bool IpcClient::Impl::sendFrame(const QByteArray& frame) {
 
 void IpcClient::Impl::close() {
     if (!open_) return;
+    const bool wasReady = authenticated_;
     // Cleared first: the abort below reports disconnected synchronously and must find us closed.
     open_ = false;
     authenticated_ = false;
     step_ = 0;
     peerVerified_ = false;
     handshakeTimer_->stop();
+    // What a verified connection already queued (a last cancellation, say) still goes out, as far
+    // as the socket takes it without waiting.
+    if (wasReady && socket_->state() == QLocalSocket::ConnectedState) socket_->flush();
     socket_->abort();
     key_.clear();
     serverNonce_.clear();

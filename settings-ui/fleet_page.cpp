@@ -17,6 +17,7 @@
 #include "core/ipc_client.h"
 #include "settings-ui/fleet_delegate.h"
 #include "settings-ui/main_window_impl.h"
+#include "settings-ui/printer_editor.h"
 #include "settings-ui/printer_overview.h"
 #include "settings-ui/printer_status.h"
 #include "settings-ui/reading_value.h"
@@ -165,6 +166,13 @@ QWidget* MainWindow::Impl::buildFleetPage() {
                      [this] { poll(selectedId); });
     QObject::connect(refreshAllButton, &QPushButton::clicked, window, [this] { poll(QString()); });
     QObject::connect(removeButton, &QPushButton::clicked, window, [this] { removePrinter(); });
+    QObject::connect(addButton, &QPushButton::clicked, window, [this] { openEditor({}); });
+    QObject::connect(editButton, &QPushButton::clicked, window, [this] {
+        if (!selectedConfig.isEmpty()) openEditor(selectedConfig);
+    });
+    QObject::connect(fleetTable, &QAbstractItemView::doubleClicked, window, [this] {
+        if (generation >= 0 && !selectedConfig.isEmpty()) openEditor(selectedConfig);
+    });
     QObject::connect(olderEventsButton, &QPushButton::clicked, window,
                      [this] { loadHistory(historyCursor); });
     QObject::connect(previousPageButton, &QPushButton::clicked, window, [this] {
@@ -359,6 +367,16 @@ void MainWindow::Impl::poll(const QString& id) {
                     }
                     showStatus(QStringLiteral("Printer refresh queued"), 5000);
                 });
+}
+
+void MainWindow::Impl::openEditor(const QJsonObject& printer) {
+    auto* editor = new PrinterEditor(client, generation, printer, window);
+    editor->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(editor, &PrinterEditor::saved, window, [this](const QString& id) {
+        selectedId = id;
+        model.reload();
+    });
+    editor->open();
 }
 
 void MainWindow::Impl::removePrinter() {

@@ -16,6 +16,7 @@
 
 #include "core/ipc_client.h"
 #include "settings-ui/appearance.h"
+#include "settings-ui/discovery_panel.h"
 #include "settings-ui/main_window_impl.h"
 #include "settings-ui/navigation_icon.h"
 #include "settings-ui/operation_error.h"
@@ -132,12 +133,24 @@ void MainWindow::Impl::build() {
 
     // A page this build lacks holds an empty widget, so that stack index and page id agree.
     for (int index = 0; index < kPageCount; ++index) {
-        pages->addWidget(index == FleetPage ? buildFleetPage() : new QWidget);
+        QWidget* page = nullptr;
+        if (index == FleetPage) {
+            page = buildFleetPage();
+        } else if (index == DiscoveryPage) {
+            page = discoveryPanel = new DiscoveryPanel(client);
+        } else if (index == SettingsPage) {
+            page = buildSettingsPage();
+        } else {
+            page = new QWidget;
+        }
+        pages->addWidget(page);
     }
     showPage(FleetPage);
 
     window->setCentralWidget(shell);
     window->statusBar();
+    QObject::connect(discoveryPanel, &DiscoveryPanel::printerAdded, window,
+                     [this] { model.reload(); });
 
     for (QTableView* table : shell->findChildren<QTableView*>()) {
         table->setShowGrid(false);
@@ -174,6 +187,7 @@ void MainWindow::Impl::showFailure(const QString& message) {
 void MainWindow::Impl::reload() {
     if (!client.isReady()) return;
     model.reload();
+    loadPreferences();
     loadRuntimeInfo();
     showStatus(QStringLiteral("Connected to the local collector"), 5000);
 }
@@ -183,6 +197,7 @@ void MainWindow::Impl::loadRuntimeInfo() {
     client.call(QStringLiteral("runtime.info"), {},
                 [this, guard = QPointer<MainWindow>(window), serial](Result<QJsonObject> reply) {
                     if (!guard || serial != runtimeInfoCounter || !reply.ok()) return;
+                    applyRuntimeInfo(reply.value());
                     applyGeneration(reply.value());
                 });
 }
@@ -190,11 +205,13 @@ void MainWindow::Impl::loadRuntimeInfo() {
 void MainWindow::Impl::applyGeneration(const QJsonObject& state) {
     const QJsonValue value = state.value(u"generation");
     generation = value.isDouble() ? value.toInteger() : 0;
+    discoveryPanel->setGeneration(generation);
     updateActions();
 }
 
 void MainWindow::Impl::connectionLost() {
     generation = -1;
+    discoveryPanel->setGeneration(-1);
     ++runtimeInfoCounter;
     for (QDialog* dialog : window->findChildren<QDialog*>()) {
         if (dialog->isVisible()) dialog->close();
@@ -204,7 +221,9 @@ void MainWindow::Impl::connectionLost() {
 }
 
 void MainWindow::Impl::handleNotification(const QString& event, const Json& params) {
-    if (event == QLatin1String("printers.changed")) {
+    if (event == QLatin1String("settings.changed")) {
+        loadPreferences();
+    } else if (event == QLatin1String("printers.changed")) {
         model.reload();
     } else if (event == QLatin1String("printer.changed")) {
         const QString id = params.value(u"id").toString();
@@ -231,6 +250,7 @@ void MainWindow::Impl::updateActions() {
     previousPageButton->setEnabled(ready && model.cursorDepth() >= 2 && !model.isLoading());
     nextPageButton->setEnabled(ready && model.hasMorePages() && !model.isLoading());
     olderEventsButton->setEnabled(ready && selected && historyCursor > 0);
+    saveSettingsButton->setEnabled(ready && !savingPreferences);
 }
 
 MainWindow::MainWindow(IpcClient& client, QWidget* parent)

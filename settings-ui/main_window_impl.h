@@ -8,6 +8,8 @@
 #include "settings-ui/printer_model.h"
 
 class QButtonGroup;
+class QCheckBox;
+class QSpinBox;
 class QLabel;
 class QModelIndex;
 class QPushButton;
@@ -19,6 +21,7 @@ class QTreeWidget;
 namespace orv {
 
 class IpcClient;
+class DiscoveryPanel;
 class PrinterOverview;
 
 // The window's state and handlers; the pages' own parts live in their files.
@@ -51,6 +54,13 @@ public:
     void removePrinter();
     // The threshold the fleet table paints with.
     int lowTonerPercent() const;
+    void openEditor(const QJsonObject& printer);
+
+    // The settings page.
+    QWidget* buildSettingsPage();
+    void loadPreferences();
+    void applyRuntimeInfo(const QJsonObject& info);
+    void savePreferences();
 
     MainWindow* window;
     IpcClient& client;
@@ -73,6 +83,16 @@ public:
     QPushButton* nextPageButton = nullptr;
     QPushButton* olderEventsButton = nullptr;
     QLabel* pageCountLabel = nullptr;
+    DiscoveryPanel* discoveryPanel = nullptr;
+    QSpinBox* pollInterval = nullptr;
+    QSpinBox* lowTonerThreshold = nullptr;
+    QCheckBox* backgroundCheck = nullptr;
+    QCheckBox* loginStartCheck = nullptr;
+    QCheckBox* notificationsCheck = nullptr;
+    QPushButton* saveSettingsButton = nullptr;
+    QJsonObject settings;
+    quint64 preferencesCounter = 0;
+    bool savingPreferences = false;
     QLabel* readingsNote = nullptr;
     qint64 generation = -1;
     qint64 historyCursor = 0;

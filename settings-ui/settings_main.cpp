@@ -18,6 +18,7 @@
 #include "core/ipc_client.h"
 #include "settings-ui/collector_connection.h"
 #include "settings-ui/main_window.h"
+#include "settings-ui/settings_session.h"
 
 namespace {
 
@@ -130,9 +131,7 @@ int runSettings(int argc, char** argv) {
     if (smoke.close) QTimer::singleShot(kSmokeCloseMs, main, [main] { main->close(); });
 
     const int code = QApplication::exec();
-    client->close();
-    window.reset();
-    client.reset();
+    orv::endSettingsSession(std::move(window), std::move(client));
     orv::closeCrashReporting(crashReportingStarted);
     return code;
 }

@@ -351,7 +351,11 @@ TEST_F(FleetPageTest, FaultHistoryPages) {
     ASSERT_TRUE(session.openWindow());
     ASSERT_TRUE(waitUntil([&] { return table()->model()->rowCount() == 1; }));
     ASSERT_TRUE(selectRow(0));
-    auto* history = session.window->findChild<QTableWidget*>();
+    QTableWidget* history = nullptr;
+    for (QTableWidget* candidate : session.window->findChildren<QTableWidget*>()) {
+        if (candidate->columnCount() == 4) history = candidate;
+    }
+    ASSERT_NE(history, nullptr);
     ASSERT_TRUE(waitUntil([&] { return history->rowCount() == 50; }));
     EXPECT_EQ(history->item(0, 0)->text(), "Event 60");
     EXPECT_EQ(history->item(0, 1)->text(), "warning");

@@ -146,10 +146,16 @@ TEST_F(ShellTest, KeyboardReachesThePagesBeforeAnyConnection) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
     auto* discovery = window.findChild<QPushButton*>("nav3");
     ASSERT_NE(discovery, nullptr);
-    // Tab enters the one navigation group; the arrow keys move within it.
-    QTest::keyClick(&window, Qt::Key_Tab);
-    ASSERT_NE(QApplication::focusWidget(), nullptr);
-    EXPECT_TRUE(QApplication::focusWidget()->property("navigation").toBool());
+    // Tab reaches the one navigation group; the arrow keys move within it.
+    const auto onNavigation = [] {
+        return QApplication::focusWidget() != nullptr &&
+               QApplication::focusWidget()->property("navigation").toBool();
+    };
+    for (int step = 0; step < 40 && !onNavigation(); ++step) {
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &window,
+                        Qt::Key_Tab);
+    }
+    ASSERT_TRUE(onNavigation());
     for (int step = 0; step < 8 && QApplication::focusWidget() != discovery; ++step) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
     }
