@@ -11,6 +11,7 @@
 #include <QSaveFile>
 #include <QUuid>
 
+#include "core/clock.h"
 #include "core/platform/crash_handler.h"
 
 namespace orv {
@@ -100,7 +101,7 @@ QString CrashReporter::captureEvent(QJsonObject event) {
         // The id names the file, so it is always ours, never the caller's.
         const QString id = newEventId();
         event.insert("event_id", id);
-        event.insert("timestamp", QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
+        event.insert("timestamp", currentUtc().toString(Qt::ISODateWithMs));
         event.insert("platform", "native");
         event.insert("release", options.release);
         event.insert("environment", options.environment);

@@ -11,6 +11,7 @@
 
 #include "core/result.h"
 #include "core/secure_bytes.h"
+#include "core/value_checks.h"
 
 namespace orv {
 
@@ -22,7 +23,7 @@ inline constexpr qsizetype kIpcReadChunkBytes = 65536;
 inline constexpr int kIpcMaxFramesPerRead = 16;
 inline constexpr qint64 kIpcMaxPendingOutputBytes = 2097152;
 inline constexpr int kIpcMaxPendingRequests = 8;
-inline constexpr qint64 kIpcMaxRequestId = 9007199254740991;
+inline constexpr qint64 kIpcMaxRequestId = kMaxSafeInteger;
 inline constexpr qsizetype kIpcMaxEventNameLength = 64;
 inline constexpr qsizetype kIpcKeyBytes = 32;
 

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <cstdint>
+
 #include <QJsonValue>
 
 namespace orv {
 
-inline constexpr double kMaxSafeInteger = 9007199254740991.0;
+// 2^53 - 1: the largest integer a JSON number (a double) holds exactly.
+inline constexpr std::int64_t kMaxSafeInteger = 9'007'199'254'740'991;
 
 // A string whose trimmed form is not empty and holds at most `maximum` UTF-16 code units.
 bool isTrimmedText(const QJsonValue& value, qsizetype maximum);

@@ -6,15 +6,15 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QList>
-#include <QPointer>
 #include <QSet>
 #include <QStringList>
 #include <QTimer>
 
 #include "core/credential_store.h"
+#include "core/guarded_completion.h"
 #include "monitoring/alert_evaluation.h"
-#include "monitoring/readings/failure_snapshot.h"
 #include "monitoring/polling_adapter.h"
+#include "monitoring/readings/failure_snapshot.h"
 #include "storage/repository.h"
 
 namespace orv {
@@ -172,16 +172,10 @@ struct Monitor::Impl {
     void launch(const QString& id, const QJsonObject& config) {
         const qint64 launched = ++generation;
         inFlight.try_emplace(id, Flight{launched, false});
-        QPointer<Monitor> guard(owner);
-        auto completion = [guard, id, launched](Result<QJsonObject> result) {
-            if (!guard) return;
-            QMetaObject::invokeMethod(
-                guard.data(),
-                [guard, id, launched, result = std::move(result)]() mutable {
-                    if (guard) guard->impl_->finish(id, launched, std::move(result));
-                },
-                Qt::QueuedConnection);
-        };
+        const std::function<void(Result<QJsonObject>)> completion =
+            guardedCompletion(owner, [this, id, launched](Result<QJsonObject> result) {
+                finish(id, launched, std::move(result));
+            });
         const Result<QString> reference = repository.credentialReference(id);
         if (!reference.ok()) return completion(reference.error());
         const Result<QJsonObject> snmpCredentials = readCredentials(credentials, reference.value());

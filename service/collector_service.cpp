@@ -16,12 +16,12 @@ std::shared_ptr<PartFactory> factoryOf(const ServiceOptions& options) {
     return makeStandardParts();
 }
 
-std::function<QDateTime()> clockOf(const ServiceOptions& options) {
+Clock clockOf(const ServiceOptions& options) {
     if (options.clock) return options.clock;
-    return [] { return QDateTime::currentDateTimeUtc(); };
+    return currentUtc;
 }
 
-ServiceOptions withClock(std::function<QDateTime()> clock) {
+ServiceOptions withClock(Clock clock) {
     ServiceOptions options;
     options.clock = std::move(clock);
     return options;
@@ -134,8 +134,7 @@ void CollectorService::Impl::stopParts() {
 
 CollectorService::CollectorService(Repository& repository, CloudStore& cloud,
                                    CredentialStore& credentials, PollingAdapter& adapter,
-                                   IpcServer& ipc, std::function<QDateTime()> clock,
-                                   QObject* parent)
+                                   IpcServer& ipc, Clock clock, QObject* parent)
     : CollectorService(repository, cloud, credentials, adapter, ipc, withClock(std::move(clock)),
                        parent) {}
 

@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QObject>
 
+#include "core/clock.h"
 #include "core/result.h"
 
 namespace orv {
@@ -23,7 +24,7 @@ class Repository;
 // Seams of the service's timing and limits; the defaults are the product's.
 struct ServiceOptions {
     // Current time; the entry point passes UTC now.
-    std::function<QDateTime()> clock;
+    Clock clock;
     // Builds the working parts; null means the collector's standard parts.
     std::shared_ptr<PartFactory> parts;
     int maintenanceIntervalMs = 3'600'000;
@@ -39,7 +40,7 @@ struct ServiceOptions {
 class CollectorService : public QObject {
 public:
     CollectorService(Repository& repository, CloudStore& cloud, CredentialStore& credentials,
-                     PollingAdapter& adapter, IpcServer& ipc, std::function<QDateTime()> clock,
+                     PollingAdapter& adapter, IpcServer& ipc, Clock clock,
                      QObject* parent = nullptr);
     CollectorService(Repository& repository, CloudStore& cloud, CredentialStore& credentials,
                      PollingAdapter& adapter, IpcServer& ipc, ServiceOptions options,

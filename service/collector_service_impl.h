@@ -84,7 +84,7 @@ struct CollectorService::Impl {
     CloudStore& cloud;
     CredentialStore& credentials;
     IpcServer& ipc;
-    std::function<QDateTime()> clock;
+    Clock clock;
     ServiceOptions options;
     QString supportDirectory;
     std::shared_ptr<PartFactory> factory;

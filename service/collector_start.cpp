@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QTimer>
 
+#include "core/clock.h"
 #include "core/crash_reporting.h"
 #include "core/credential_store.h"
 #include "core/ipc_key.h"
@@ -72,8 +73,7 @@ int runServiceMode(QCoreApplication& app, const CollectorOptions& options,
     CredentialStore credentials(credentialRoot, makeProtectedFileBackend(credentialRoot));
     SnmpClient snmp;
 
-    CollectorService service(printers, cloud, credentials, snmp, ipc,
-                             [] { return QDateTime::currentDateTimeUtc(); });
+    CollectorService service(printers, cloud, credentials, snmp, ipc, currentUtc);
     unwrap(service.initialize());
 
     Lifecycle lifecycle(ipc, createDesktopShell(directory, !options.headless), directory);

@@ -1,8 +1,8 @@
 #include <QPointer>
 
 #include "core/guard.h"
+#include "core/integer_param.h"
 #include "service/collector_service_impl.h"
-#include "service/integer_param.h"
 #include "storage/cloud_store.h"
 #include "storage/repository.h"
 
@@ -51,7 +51,7 @@ void CollectorService::Impl::simple(const QString& name, SyncHandler handler) {
 void CollectorService::Impl::checkGeneration(const QJsonObject& params) const {
     const QJsonObject state = unwrap(cloud.state());
     if (!params.contains("generation")) throw staleGeneration();
-    const std::int64_t given = readIntegerParam(params.value("generation"), 0, kMaxIntegerParam);
+    const std::int64_t given = readIntegerParam(params.value("generation"), 0, kMaxSafeInteger);
     if (given != state.value("generation").toInteger(0)) throw staleGeneration();
 }
 

@@ -2,11 +2,11 @@
 #include <QUuid>
 
 #include "core/credential_store.h"
+#include "core/integer_param.h"
 #include "core/printer_config_validator.h"
 #include "core/secure_bytes.h"
 #include "core/snmp_credentials_validator.h"
 #include "service/collector_service_impl.h"
-#include "service/integer_param.h"
 #include "storage/repository.h"
 
 namespace orv {
@@ -77,7 +77,7 @@ QJsonObject CollectorService::Impl::printerSummary(const QJsonObject& latest) co
 }
 
 QJsonObject CollectorService::Impl::listPrinters(const QJsonObject& params) {
-    const std::int64_t cursor = readIntegerParam(params.value("cursor"), 0, kMaxIntegerParam);
+    const std::int64_t cursor = readIntegerParam(params.value("cursor"), 0, kMaxSafeInteger);
     const std::int64_t limit = readIntegerParam(params.value("limit"), kPageLimit, kPageLimit);
     if (limit < 1) throwError("invalid-input", "Invalid page size");
     const QJsonArray rows = unwrap(repository.printers(cursor, static_cast<int>(limit)));
@@ -111,7 +111,7 @@ QJsonObject CollectorService::Impl::getPrinter(const QJsonObject& params) {
 
 QJsonObject CollectorService::Impl::printerHistory(const QJsonObject& params) const {
     const std::int64_t limit = readIntegerParam(params.value("limit"), kPageLimit, kPageLimit);
-    const std::int64_t cursor = readIntegerParam(params.value("cursor"), 0, kMaxIntegerParam);
+    const std::int64_t cursor = readIntegerParam(params.value("cursor"), 0, kMaxSafeInteger);
     const QString id = unwrap(validatePrinterId(params.value("id")));
     return unwrap(repository.events(id, cursor, static_cast<int>(limit)));
 }

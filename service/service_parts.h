@@ -10,9 +10,10 @@
 #include <QObject>
 #include <QString>
 
+#include "core/clock.h"
 #include "core/result.h"
-#include "monitoring/forwarding_route_provider.h"
 #include "monitoring/catalog/printer_support_service.h"
+#include "monitoring/forwarding_route_provider.h"
 
 namespace orv {
 
@@ -132,7 +133,7 @@ struct PartContext {
     CloudStore& cloud;
     CredentialStore& credentials;
     PollingAdapter& adapter;
-    std::function<QDateTime()> clock;
+    Clock clock;
     QString supportDirectory;
 };
 

@@ -10,6 +10,7 @@
 #include "core/printer_config_validator.h"
 #include "core/settings_validator.h"
 #include "core/stored_object.h"
+#include "storage/printers_schema.h"
 #include "storage/repository_impl.h"
 
 namespace orv {
@@ -143,15 +144,7 @@ Result<QJsonObject> Repository::savePrinter(const QJsonObject& config, const QSt
             bindValue(upsert, 1, id);
             bindValue(upsert, 2, compactJsonText(stored));
             stepStatement(upsert);
-            if (!reference.isEmpty()) {
-                auto credentials = prepareStatement(
-                    state.db(),
-                    "INSERT INTO native_credentials VALUES(?,?) ON CONFLICT(printerId) DO "
-                    "UPDATE SET reference=excluded.reference");
-                bindValue(credentials, 1, id);
-                bindValue(credentials, 2, reference);
-                stepStatement(credentials);
-            }
+            if (!reference.isEmpty()) storeCredentialReference(state.db(), id, reference);
             return stored;
         });
     });

@@ -9,7 +9,7 @@
 #include "storage/migration_files.h"
 #include "storage/migration_inventory.h"
 #include "storage/migration_manifest.h"
-#include "storage/repository.h"
+#include "storage/printers_schema.h"
 #include "storage/upgrade_impl.h"
 
 namespace orv {
@@ -112,13 +112,11 @@ void Upgrade::Impl::makeCopies() {
 }
 
 void Upgrade::Impl::convertWorkingCopies() {
-    const QString printers = areaPath("working", "printers.sqlite");
     {
-        ConnectionOwner connection = openDatabase(printers, false);
-        executeSql(connection.get(), "PRAGMA user_version=0");
+        // Adds every missing table, index and row of the current layout to the legacy one.
+        ConnectionOwner connection = openDatabase(areaPath("working", "printers.sqlite"), false);
+        applyPrintersSchema(connection.get());
     }
-    // Version 0 makes the store add every missing table, index and row of its current schema.
-    { Repository converted(printers); }
     { CloudStore converted(areaPath("working", "cloud.sqlite")); }
 }
 

@@ -12,6 +12,7 @@
 #include "storage/migration_inventory.h"
 #include "storage/migration_manifest.h"
 #include "storage/platform/rename_without_replace.h"
+#include "storage/printers_schema.h"
 #include "storage/repository.h"
 #include "storage/upgrade.h"
 #include "storage/upgrade_impl.h"
@@ -148,13 +149,7 @@ QJsonObject Upgrade::Impl::importSecret(const QString& kind, const QString& id,
 void Upgrade::Impl::recordReference(const QString& kind, const QString& id, const QString& name) {
     if (kind == QLatin1String("printer")) {
         ConnectionOwner connection = openDatabase(areaPath("working", "printers.sqlite"), false);
-        StatementOwner statement = prepareStatement(
-            connection.get(),
-            "INSERT INTO native_credentials VALUES(?,?) ON CONFLICT(printerId) DO UPDATE SET "
-            "reference=excluded.reference");
-        bindValue(statement, 1, id);
-        bindValue(statement, 2, name);
-        stepStatement(statement);
+        storeCredentialReference(connection.get(), id, name);
         return;
     }
     const QString path = areaPath("working", "cloud.sqlite");

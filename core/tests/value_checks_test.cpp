@@ -3,6 +3,9 @@
 #include <cmath>
 #include <vector>
 
+#include <QJsonDocument>
+
+#include "core/json_keys.h"
 #include "core/tests/json_helpers.h"
 #include "core/value_checks.h"
 
@@ -71,6 +74,24 @@ TEST(ValueChecks, TimestampsAndReadings) {
         EXPECT_EQ(orv::isReading(object(r.json)), r.ok) << r.json;
     }
     EXPECT_FALSE(orv::isReading(QJsonValue("available")));
+}
+
+TEST(JsonKeys, HasOnlyKeysComparesNamesExactly) {
+    const struct {
+        QJsonObject object;
+        QStringList allowed;
+        bool expected;
+    } cases[] = {
+        {{}, {}, true},
+        {{{"a", 1}}, {"a", "b"}, true},
+        {{{"a", 1}, {"c", 2}}, {"a", "b"}, false},
+        {{{"A", 1}}, {"a"}, false},
+        {{{"a ", 1}}, {"a"}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(orv::hasOnlyKeys(c.object, c.allowed), c.expected)
+            << QJsonDocument(c.object).toJson().toStdString();
+    }
 }
 
 }  // namespace

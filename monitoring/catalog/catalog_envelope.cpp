@@ -4,10 +4,10 @@
 
 #include <QJsonDocument>
 
+#include "core/ed25519_key.h"
 #include "core/guard.h"
+#include "core/json_keys.h"
 #include "core/sealed_envelope.h"
-#include "monitoring/ed25519_key.h"
-#include "monitoring/json_keys.h"
 #include "monitoring/catalog/support_catalog.h"
 
 namespace orv {

@@ -6,9 +6,9 @@
 #include <QSet>
 
 #include "core/guard.h"
+#include "core/json_keys.h"
 #include "core/printer_config_validator.h"
 #include "core/value_checks.h"
-#include "monitoring/json_keys.h"
 
 namespace orv {
 
@@ -132,7 +132,7 @@ std::optional<SupportVersion> parseSupportVersion(const QString& text) {
         for (const QChar c : part) {
             if (c < QLatin1Char('0') || c > QLatin1Char('9')) return std::nullopt;
             number = number * 10 + static_cast<std::uint64_t>(c.unicode() - '0');
-            if (number > 9007199254740991ULL) return std::nullopt;
+            if (number > quint64(kMaxSafeInteger)) return std::nullopt;
         }
         version[index++] = number;
     }

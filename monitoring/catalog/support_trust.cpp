@@ -2,9 +2,9 @@
 
 #include <QJsonDocument>
 
+#include "core/ed25519_key.h"
 #include "core/guard.h"
 #include "core/value_checks.h"
-#include "monitoring/ed25519_key.h"
 #include "monitoring/catalog/support_files.h"
 
 namespace orv {

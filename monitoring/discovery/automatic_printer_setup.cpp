@@ -16,14 +16,16 @@
 
 #include "core/credential_store.h"
 #include "core/guard.h"
+#include "core/guarded_completion.h"
 #include "core/printer_config_validator.h"
 #include "core/secure_bytes.h"
 #include "core/snmp_credentials_validator.h"
 #include "core/stored_object.h"
-#include "monitoring/polling_adapter.h"
+#include "core/value_checks.h"
 #include "monitoring/catalog/printer_address.h"
 #include "monitoring/catalog/printer_support_service.h"
 #include "monitoring/catalog/profile_match.h"
+#include "monitoring/polling_adapter.h"
 #include "storage/repository.h"
 
 namespace orv {
@@ -36,7 +38,6 @@ constexpr int kMaxCandidates = 4;
 constexpr qsizetype kMaxIdentityLength = 512;
 constexpr qsizetype kMaxNameLength = 120;
 constexpr qint64 kReadBufferSize = 4096;
-constexpr double kMaxGeneration = 9007199254740991.0;
 
 const QString kDescriptionOid = QStringLiteral("1.3.6.1.2.1.1.1.0");
 const QString kObjectIdOid = QStringLiteral("1.3.6.1.2.1.1.2.0");
@@ -208,7 +209,7 @@ void AutomaticPrinterSetup::Impl::start(const QJsonObject& request, Completion& 
     const QJsonValue generation = request.value(QStringLiteral("generation"));
     const double generationValue = generation.toDouble(-1);
     if (!isUuidText(requestId) || !generation.isDouble() || generationValue < 0 ||
-        generationValue > kMaxGeneration ||
+        generationValue > double(kMaxSafeInteger) ||
         generationValue != static_cast<double>(static_cast<qint64>(generationValue))) {
         completion(invalidRequest());
         return;
@@ -434,26 +435,17 @@ void AutomaticPrinterSetup::Impl::probe(RunningDetection& d) {
     }
     d.adapterRequestId = adapterRequestId;
 
-    QPointer<AutomaticPrinterSetup> weakOwner(&owner);
     const QString requestId = d.requestId;
-    adapter.request(config, access,
-                    [weakOwner, requestId, adapterRequestId](Result<QJsonObject> result) {
-                        if (!weakOwner) return;
-                        // Never handled inside request: always from the event loop.
-                        QMetaObject::invokeMethod(
-                            weakOwner.data(),
-                            [weakOwner, requestId, adapterRequestId, result = std::move(result)] {
-                                if (!weakOwner) return;
-                                Impl& impl = *weakOwner->impl_;
-                                const auto found = impl.running.find(requestId);
-                                if (found == impl.running.end() ||
-                                    found->second->adapterRequestId != adapterRequestId) {
-                                    return;
-                                }
-                                impl.handleProbeResult(*found->second, result);
-                            },
-                            Qt::QueuedConnection);
-                    });
+    adapter.request(
+        config, access,
+        guardedCompletion(
+            &owner, [this, requestId, adapterRequestId](const Result<QJsonObject>& result) {
+                const auto found = running.find(requestId);
+                if (found == running.end() || found->second->adapterRequestId != adapterRequestId) {
+                    return;
+                }
+                handleProbeResult(*found->second, result);
+            }));
 }
 
 void AutomaticPrinterSetup::Impl::handleProbeResult(RunningDetection& d,
@@ -645,7 +637,7 @@ AutomaticPrinterSetup::AutomaticPrinterSetup(PollingAdapter& adapter, const Repo
                                              PrinterSupportService& support, Clock clock,
                                              QObject* parent, QNetworkAccessManager* network)
     : QObject(parent) {
-    if (!clock) clock = [] { return QDateTime::currentDateTimeUtc(); };
+    if (!clock) clock = currentUtc;
     impl_ = std::make_unique<Impl>(*this, adapter, repository, credentials, support,
                                    std::move(clock), network);
 }

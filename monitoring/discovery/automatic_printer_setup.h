@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QString>
 
+#include "core/clock.h"
 #include "core/result.h"
 
 class QNetworkAccessManager;
@@ -27,7 +28,6 @@ class AutomaticPrinterSetup : public QObject {
     Q_OBJECT
 
 public:
-    using Clock = std::function<QDateTime()>;
     using Completion = std::function<void(Result<QJsonObject>)>;
 
     // The product's time limits; tests shorten them.

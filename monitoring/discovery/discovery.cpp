@@ -6,16 +6,16 @@
 
 #include <QHostAddress>
 #include <QJsonValue>
-#include <QPointer>
 #include <QTimer>
 #include <QUuid>
 
 #include "core/guard.h"
+#include "core/guarded_completion.h"
 #include "core/secure_bytes.h"
 #include "monitoring/catalog/bundled_profiles.h"
+#include "monitoring/catalog/profile_match.h"
 #include "monitoring/discovery/discovery_subnet.h"
 #include "monitoring/polling_adapter.h"
-#include "monitoring/catalog/profile_match.h"
 
 namespace orv {
 
@@ -165,21 +165,12 @@ void Discovery::Impl::pump() {
         }
 
         // Results are handled from the event loop only, also a "busy" answered inside request.
-        QPointer<Discovery> weakOwner(&owner);
         const quint64 requestGeneration = generation;
-        adapter.request(
-            config, credentials,
-            [weakOwner, requestId, requestGeneration](Result<QJsonObject> result) {
-                if (!weakOwner) return;
-                QMetaObject::invokeMethod(
-                    weakOwner.data(),
-                    [weakOwner, requestId, requestGeneration, result = std::move(result)] {
-                        if (weakOwner) {
-                            weakOwner->impl_->complete(requestId, requestGeneration, result);
-                        }
-                    },
-                    Qt::QueuedConnection);
-            });
+        adapter.request(config, credentials,
+                        guardedCompletion(&owner, [this, requestId, requestGeneration](
+                                                      const Result<QJsonObject>& result) {
+                            complete(requestId, requestGeneration, result);
+                        }));
     }
 }
 
@@ -263,7 +254,7 @@ QJsonObject Discovery::Impl::state() const {
 Discovery::Discovery(PollingAdapter& adapter, QObject* parent)
     : QObject(parent), impl_(std::make_unique<Impl>(*this, adapter)) {
     impl_->pumpTimer.setInterval(kPumpIntervalMs);
-    connect(&impl_->pumpTimer, &QTimer::timeout, this, [this] { impl_->pump(); });
+    connect(&impl_->pumpTimer, &QTimer::timeout, this, &Discovery::pumpTick);
 }
 
 Discovery::~Discovery() { cancel(); }
@@ -304,6 +295,8 @@ Result<QJsonObject> Discovery::start(const QString& subnet, const QString& commu
 }
 
 QJsonObject Discovery::state() const { return impl_->state(); }
+
+void Discovery::pumpTick() { impl_->pump(); }
 
 void Discovery::cancel() {
     Impl& d = *impl_;

@@ -38,6 +38,8 @@ public:
     // printers stay until the next start.
     QJsonObject state() const;
     void cancel();
+    // One turn of the probe pump; while a scan runs the pump timer calls it every few ms.
+    void pumpTick();
 
 private:
     struct Impl;

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QJsonArray>
 
+#include "core/clock.h"
 #include "monitoring/readings/snapshot_section.h"
 
 namespace orv {
@@ -11,7 +12,7 @@ QJsonObject failureSnapshot(const QString& printerId) {
     const QJsonObject failed = unavailableSection(QStringLiteral("failed"));
     return {
         {"printerId", printerId},
-        {"attemptedAt", QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)},
+        {"attemptedAt", currentUtc().toString(Qt::ISODateWithMs)},
         {"reachable", false},
         {"model", failed},
         {"serial", failed},

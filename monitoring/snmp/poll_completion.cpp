@@ -6,10 +6,11 @@
 #include <QRegularExpression>
 
 #include "monitoring/catalog/bundled_profiles.h"
-#include "monitoring/vendor/pantum_model.h"
 #include "monitoring/catalog/profile_match.h"
 #include "monitoring/readings/readings_decoder.h"
 #include "monitoring/snmp/snmp_session.h"
+#include "monitoring/vendor/pantum_counters.h"
+#include "monitoring/vendor/pantum_model.h"
 #include "monitoring/vendor/vendor_counter_merge.h"
 #include "monitoring/vendor/vendor_counters.h"
 #include "monitoring/vendor/vendor_page_request.h"
@@ -19,9 +20,6 @@ namespace {
 
 constexpr qint32 kPantumBodyLimit = 262144;
 constexpr qint32 kRicohBodyLimit = 524288;
-
-const QString kPantumPrefix = QStringLiteral("1.3.6.1.4.1.40093.10.3.");
-const char* const kPantumSuffixes[] = {"1.2", "3.1", "1.3", "3.2", "1.4", "3.3"};
 
 const QRegularExpression& cm270Pattern() {
     thread_local const QRegularExpression pattern(QStringLiteral("^CM270ADN(?: series)?$"),
@@ -34,7 +32,7 @@ QString pantumStreamName(const char* suffix) {
 }
 
 bool allPantumStreamsUnsupported(const PrinterRequest& request) {
-    for (const char* suffix : kPantumSuffixes) {
+    for (const char* suffix : kPantumCounterSuffixes) {
         const auto found = request.streams.find(pantumStreamName(suffix));
         if (found == request.streams.end() || !found->second->unsupported) return false;
     }
@@ -115,9 +113,9 @@ void completePoll(PrinterRequest& request, const NetworkSource& network) {
     if ((!pantumModel.isEmpty() || readerId == QLatin1String("pantum-snmp")) && modelAvailable &&
         request.streams.count(pantumStreamName("1.2")) == 0) {
         if (match.ok()) request.config.insert(QStringLiteral("readerProfile"), match.value());
-        for (const char* suffix : kPantumSuffixes) {
+        for (const char* suffix : kPantumCounterSuffixes) {
             addReadingStream(request, pantumStreamName(suffix),
-                             kPantumPrefix + QLatin1String(suffix), true);
+                             QLatin1String(kPantumCounterPrefix) + QLatin1String(suffix), true);
         }
         request.stageActive = false;
         return;

@@ -10,6 +10,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include "core/guarded_completion.h"
 #include "monitoring/snmp/poll_completion.h"
 #include "monitoring/snmp/printer_request.h"
 #include "monitoring/snmp/snmp_runtime.h"
@@ -134,19 +135,15 @@ SnmpClient::SnmpClient(QObject* parent) : SnmpClient(std::chrono::milliseconds(2
 SnmpClient::SnmpClient(std::chrono::milliseconds deadline, QObject* parent)
     : QObject(parent), impl_(std::make_unique<Impl>()) {
     startNetSnmp();
-    Delivery deliver = [this](const QString& id, Result<QJsonObject> result) {
-        QMetaObject::invokeMethod(
-            this,
-            [this, id, result = std::move(result)]() mutable {
-                auto found = impl_->pending.find(id);
-                if (found == impl_->pending.end()) return;
-                // Taken out first, so the completion may ask again for the same printer.
-                std::function<void(Result<QJsonObject>)> completion = std::move(found->second);
-                impl_->pending.erase(found);
-                completion(std::move(result));
-            },
-            Qt::QueuedConnection);
-    };
+    // Completions still pending when the client goes are dropped with it.
+    Delivery deliver = guardedCompletion(this, [this](QString id, Result<QJsonObject> result) {
+        auto found = impl_->pending.find(id);
+        if (found == impl_->pending.end()) return;
+        // Taken out first, so the completion may ask again for the same printer.
+        std::function<void(Result<QJsonObject>)> completion = std::move(found->second);
+        impl_->pending.erase(found);
+        completion(std::move(result));
+    });
     impl_->worker = new Worker(std::move(deliver), deadline.count());
     impl_->worker->moveToThread(&impl_->thread);
     // The name shows in the process's thread list (at most 15 characters there).

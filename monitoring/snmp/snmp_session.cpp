@@ -15,12 +15,14 @@
 #include <net-snmp/library/large_fd_set.h>
 #include <net-snmp/library/snmpusm.h>
 
+#include "core/clock.h"
 #include "core/printer_config_validator.h"
 #include "core/secure_bytes.h"
 #include "monitoring/catalog/bundled_profiles.h"
 #include "monitoring/catalog/profile_match.h"
 #include "monitoring/snmp/snmp_runtime.h"
 #include "monitoring/snmp/snmp_value.h"
+#include "monitoring/vendor/pantum_counters.h"
 
 namespace orv {
 namespace {
@@ -35,9 +37,6 @@ constexpr int kDefaultTimeoutMs = 2000;
 constexpr int kMinTimeoutMs = 100;
 constexpr int kMaxTimeoutMs = 5000;
 constexpr int kPollRetries = 1;
-
-const QString kPantumPrefix = QStringLiteral("1.3.6.1.4.1.40093.10.3.");
-const char* const kPantumSuffixes[] = {"1.2", "3.1", "1.3", "3.2", "1.4", "3.3"};
 
 struct FixedStream {
     const char* name;
@@ -458,9 +457,9 @@ void createPollStreams(PrinterRequest& request) {
     const QJsonObject readerProfile =
         request.config.value(QLatin1String("readerProfile")).toObject();
     if (readerProfile.value(QLatin1String("readerId")).toString() == QLatin1String("pantum-snmp")) {
-        for (const char* suffix : kPantumSuffixes) {
+        for (const char* suffix : kPantumCounterSuffixes) {
             addReadingStream(request, QStringLiteral("pantum:") + QLatin1String(suffix),
-                             kPantumPrefix + QLatin1String(suffix), true);
+                             QLatin1String(kPantumCounterPrefix) + QLatin1String(suffix), true);
         }
     }
 }
@@ -563,8 +562,7 @@ Result<bool> openPrinterRequest(PrinterRequest& request, const QJsonObject& conf
     }
 
     request.config = cfg;
-    request.attemptedAt =
-        QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"));
+    request.attemptedAt = currentUtc().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"));
     request.queryMode = config.contains(QLatin1String("queryOids"));
     request.queryNext = config.value(QLatin1String("queryNext")).toBool(false);
     request.snmpV1 = cfg.value(QLatin1String("version")).toString() == QLatin1String("1");

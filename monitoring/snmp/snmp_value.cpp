@@ -9,10 +9,11 @@
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 
+#include "core/value_checks.h"
+
 namespace orv {
 namespace {
 
-constexpr quint64 kLargestSafeCount = 9007199254740991ULL;
 constexpr std::size_t kMinOidArcs = 2;
 constexpr std::size_t kMaxOidArcs = 128;
 static_assert(std::is_same_v<oid, unsigned long>, "oidText takes Net-SNMP sub-identifiers");
@@ -45,7 +46,7 @@ std::optional<QJsonValue> varbindToJson(const variable_list& varbind, OctetForm 
             const quint64 value = (static_cast<quint64>(varbind.val.counter64->high) << 32) |
                                   static_cast<quint32>(varbind.val.counter64->low);
             // Beyond 2^53 - 1 a JSON number no longer holds the count exactly.
-            if (value > kLargestSafeCount) return std::nullopt;
+            if (value > quint64(kMaxSafeInteger)) return std::nullopt;
             return QJsonValue(static_cast<qint64>(value));
         }
         case ASN_OCTET_STR: {

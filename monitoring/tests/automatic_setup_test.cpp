@@ -17,14 +17,15 @@
 
 #include "core/credential_store.h"
 #include "core/platform/protected_file_backend.h"
-#include "monitoring/discovery/automatic_printer_setup.h"
 #include "monitoring/catalog/bundled_profiles.h"
 #include "monitoring/catalog/printer_support_service.h"
+#include "monitoring/discovery/automatic_printer_setup.h"
 #include "monitoring/snmp/snmp_client.h"
-#include "tests/support/qt_printers.h"
 #include "monitoring/tests/recording_adapter.h"
 #include "storage/repository.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/peer_env.h"
+#include "tests/support/qt_printers.h"
 
 namespace orv {
 namespace {
@@ -124,7 +125,7 @@ protected:
     void makeSetup() {
         setup.reset();
         setup = std::make_unique<AutomaticPrinterSetup>(adapter, *repository, *store, support,
-                                                        [this] { return now; });
+                                                        clock.clock());
         setup->setTiming(timing);
     }
 
@@ -189,7 +190,7 @@ protected:
     std::unique_ptr<CredentialStore> store;
     FakeSupport support;
     test::RecordingAdapter adapter;
-    QDateTime now = QDateTime::fromString("2026-03-01T10:00:00.000Z", Qt::ISODateWithMs);
+    test::ManualClock clock{QDateTime::fromString("2026-03-01T10:00:00.000Z", Qt::ISODateWithMs)};
     AutomaticPrinterSetup::Timing timing;
     std::unique_ptr<AutomaticPrinterSetup> setup;
 };
@@ -521,9 +522,9 @@ TEST_F(AutomaticSetupTest, KeptDetectionsAreBoundedInNumberAndLifetime) {
     const QString dropped = detectOne(cancelledInput);
     setup->cancel(cancelledInput.value("requestId").toString());
     EXPECT_EQ(setup->takeDetection(dropped, "127.0.0.5", 3).error().code, "detection-expired");
-    now = now.addMSecs(299999);
+    clock.advance(299999);
     expectKept(early, "127.0.0.5");
-    now = now.addMSecs(1);
+    clock.advance(1);
     EXPECT_EQ(setup->takeDetection(late, "127.0.0.5", 3).error(),
               (Error{"detection-expired", "Detect this printer again before adding it"}));
 }
@@ -582,7 +583,7 @@ TEST_F(WakeRequestTest, NewPrintersAreWokenOverHttpsWithoutCookies) {
 // The whole road against the real printer: wake, provisioning, probes and preview over SNMP.
 TEST_F(WakeRequestTest, DetectsTheRealPrinterAfterWakingIt) {
     SnmpClient client;
-    AutomaticPrinterSetup real(client, *repository, *store, support, [this] { return now; });
+    AutomaticPrinterSetup real(client, *repository, *store, support, clock.clock());
     const qsizetype before = wakes().size();
     const Result<QJsonObject> result =
         finished(detectWith(real, request(" " + host + " ", {{"wakeHttps", true}})), 15000);

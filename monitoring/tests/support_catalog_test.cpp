@@ -11,7 +11,6 @@
 #include <QTemporaryDir>
 
 #include "monitoring/catalog/bundled_profiles.h"
-#include "monitoring/json_keys.h"
 #include "monitoring/catalog/support_catalog.h"
 #include "tests/support/peer_env.h"
 
@@ -62,24 +61,6 @@ QJsonArray texts(int count, const QString& stem) {
     QJsonArray list;
     for (int i = 0; i < count; ++i) list.append(stem + QString::number(i));
     return list;
-}
-
-TEST(SupportCatalogTest, HasOnlyKeysComparesNamesExactly) {
-    const struct {
-        QJsonObject object;
-        QStringList allowed;
-        bool expected;
-    } cases[] = {
-        {{}, {}, true},
-        {{{"a", 1}}, {"a", "b"}, true},
-        {{{"a", 1}, {"c", 2}}, {"a", "b"}, false},
-        {{{"A", 1}}, {"a"}, false},
-        {{{"a ", 1}}, {"a"}, false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(hasOnlyKeys(c.object, c.allowed), c.expected)
-            << QJsonDocument(c.object).toJson().toStdString();
-    }
 }
 
 TEST(SupportCatalogTest, VersionsParseByTheVersionRule) {

@@ -13,8 +13,6 @@ Error unsupportedLayout() {
             QStringLiteral("Unsupported printer counter response")};
 }
 
-constexpr qint64 kMaxSafeCount = 9007199254740991;
-
 }  // namespace
 
 Result<QJsonObject> parsePantumBillingCounters(const QJsonObject& document) {
@@ -43,7 +41,7 @@ Result<QJsonObject> parsePantumBillingCounters(const QJsonObject& document) {
         const QString copy = QStringLiteral("COPY_TOTAL_") + QLatin1String(suffix);
         if (!counts.contains(print) || !counts.contains(copy)) return unsupportedLayout();
         const qint64 sum = counts.value(print) + counts.value(copy);
-        if (sum > kMaxSafeCount) return unsupportedLayout();
+        if (sum > kMaxSafeInteger) return unsupportedLayout();
         parts[i++] = sum;
     }
     const auto [color, mono, total] = parts;

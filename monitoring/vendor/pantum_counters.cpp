@@ -19,7 +19,7 @@ std::optional<qint64> readPantumCounter(const QJsonObject& streams, const QStrin
     if (!stream.value("complete").toBool(false) || stream.value("unsupported").toBool(false))
         return std::nullopt;
     const QJsonValue value =
-        stream.value("values").toObject().value(QStringLiteral("1.3.6.1.4.1.40093.10.3.") + suffix);
+        stream.value("values").toObject().value(QLatin1String(kPantumCounterPrefix) + suffix);
     if (!isNonNegativeSafeInteger(value) || value.toDouble() > kMaxCounter32) return std::nullopt;
     return static_cast<qint64>(value.toDouble());
 }

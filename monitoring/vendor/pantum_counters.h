@@ -6,7 +6,11 @@
 
 namespace orv {
 
-// The Pantum private page counter 1.3.6.1.4.1.40093.10.3.<suffix> from stream "pantum:<suffix>",
+// The Pantum private page counters a poll reads: 1.3.6.1.4.1.40093.10.3.<suffix>.
+inline constexpr char kPantumCounterPrefix[] = "1.3.6.1.4.1.40093.10.3.";
+inline constexpr const char* kPantumCounterSuffixes[] = {"1.2", "3.1", "1.3", "3.2", "1.4", "3.3"};
+
+// The Pantum private page counter kPantumCounterPrefix<suffix> from stream "pantum:<suffix>",
 // when that stream was read completely and holds a 32-bit count.
 std::optional<qint64> readPantumCounter(const QJsonObject& streams, const QString& suffix);
 

@@ -1,5 +1,6 @@
 #include <QStringList>
 
+#include "core/value_checks.h"
 #include "monitoring/vendor/html_scan.h"
 #include "monitoring/vendor/vendor_counters.h"
 
@@ -8,7 +9,6 @@ namespace orv {
 namespace {
 
 constexpr qsizetype kMaxPageBytes = 524288;
-constexpr qint64 kMaxSafeCount = 9007199254740991;
 
 Error unsupportedLayout() {
     return {QStringLiteral("unsupported-layout"),
@@ -27,7 +27,7 @@ bool isDecimalCount(const QString& text, qint64& value) {
     }
     bool ok = false;
     value = text.toLongLong(&ok);
-    return ok && value <= kMaxSafeCount;
+    return ok && value <= kMaxSafeInteger;
 }
 
 struct Heading {

@@ -52,13 +52,15 @@ ResumeWatcher::ResumeWatcher(const QDBusConnection& systemBus, SuspendClock susp
         d->loginPresent = d->bus.interface()->isServiceRegistered(loginService).value();
     }
     d->sampler.setInterval(sampleInterval);
-    connect(&d->sampler, &QTimer::timeout, this, [this] {
-        const qint64 now = d->suspendClock();
-        const qint64 slept = now - d->suspended;
-        d->suspended = now;
-        if (!d->loginPresent && slept >= minimumSuspendMilliseconds) emit resumed();
-    });
+    connect(&d->sampler, &QTimer::timeout, this, &ResumeWatcher::sampleTick);
     d->sampler.start();
+}
+
+void ResumeWatcher::sampleTick() {
+    const qint64 now = d->suspendClock();
+    const qint64 slept = now - d->suspended;
+    d->suspended = now;
+    if (!d->loginPresent && slept >= minimumSuspendMilliseconds) emit resumed();
 }
 
 ResumeWatcher::~ResumeWatcher() {

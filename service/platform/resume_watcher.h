@@ -26,6 +26,9 @@ public:
     // CLOCK_BOOTTIME minus CLOCK_MONOTONIC: the two differ only by time spent suspended.
     static qint64 suspendedMilliseconds();
 
+    // One sample of the suspend clock; the sampler timer calls it at the sample interval.
+    void sampleTick();
+
 signals:
     void resumed();
 

@@ -16,36 +16,29 @@ namespace {
 using namespace std::chrono_literals;
 using orv::test::waitUntil;
 
-// A suspend clock that the test moves, counting how often the watcher sampled it.
+// A suspend clock that the test moves. The watchers sample it when the test fires their tick; their
+// own timers are set far beyond any test.
 struct FakeSuspendClock {
     qint64 suspended = 0;
-    int samples = 0;
 
     orv::ResumeWatcher::SuspendClock function() {
-        return [this] {
-            ++samples;
-            return suspended;
-        };
-    }
-    // Waits until the watcher has sampled twice more, so whatever it would do it has done.
-    bool settle() {
-        const int target = samples + 2;
-        return waitUntil([&] { return samples >= target; });
+        return [this] { return suspended; };
     }
 };
 
 TEST(ResumeWatcherTest, WithoutLoginManagerTimeSpentSuspendedCountsAsResume) {
     FakeSuspendClock clock;
-    orv::ResumeWatcher watcher(QDBusConnection("no-system-bus"), clock.function(), 10ms);
+    orv::ResumeWatcher watcher(QDBusConnection("no-system-bus"), clock.function(), 1h);
     QSignalSpy resumed(&watcher, &orv::ResumeWatcher::resumed);
 
-    ASSERT_TRUE(clock.settle());
+    watcher.sampleTick();
     EXPECT_EQ(resumed.count(), 0);
     clock.suspended += 30000;
-    ASSERT_TRUE(waitUntil([&] { return resumed.count() == 1; }));
+    watcher.sampleTick();
+    EXPECT_EQ(resumed.count(), 1);
     // Sub-second differences are sampling jitter, not a suspend.
     clock.suspended += 400;
-    ASSERT_TRUE(clock.settle());
+    watcher.sampleTick();
     EXPECT_EQ(resumed.count(), 1);
 }
 
@@ -57,7 +50,7 @@ TEST(ResumeWatcherTest, LoginManagerDecidesWhileItIsOnTheBus) {
     auto bus = QDBusConnection::connectToBus(system.address(), "resume-test-system");
     FakeSuspendClock clock;
     {
-        orv::ResumeWatcher watcher(bus, clock.function(), 10ms);
+        orv::ResumeWatcher watcher(bus, clock.function(), 1h);
         QSignalSpy resumed(&watcher, &orv::ResumeWatcher::resumed);
         // A round trip on the watcher's connection: the bus sent every earlier signal before the
         // reply, so once the events are processed the watcher has seen them.
@@ -69,7 +62,7 @@ TEST(ResumeWatcherTest, LoginManagerDecidesWhileItIsOnTheBus) {
         };
 
         clock.suspended += 30000;
-        ASSERT_TRUE(clock.settle());
+        watcher.sampleTick();
         EXPECT_EQ(resumed.count(), 0);
         login->send("sleep");
         ASSERT_FALSE(login->next("emitted").isEmpty());
@@ -90,6 +83,7 @@ TEST(ResumeWatcherTest, LoginManagerDecidesWhileItIsOnTheBus) {
         login.reset();
         EXPECT_TRUE(waitUntil([&] {
             clock.suspended += 5000;
+            watcher.sampleTick();
             return resumed.count() >= 2;
         }));
     }

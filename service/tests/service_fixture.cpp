@@ -170,7 +170,7 @@ ServiceFixture::~ServiceFixture() {
 
 ServiceOptions ServiceFixture::options(std::shared_ptr<PartFactory> parts) const {
     ServiceOptions options;
-    options.clock = [this] { return time; };
+    options.clock = clock.clock();
     options.parts = std::move(parts);
     return options;
 }

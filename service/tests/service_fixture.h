@@ -23,6 +23,7 @@
 #include "storage/cloud_store.h"
 #include "storage/repository.h"
 #include "storage/tests/repository_fixture.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/wait.h"
 
 namespace orv::test {
@@ -214,7 +215,7 @@ public:
     QList<QJsonObject> events(const QString& name) const;
 
     IpcScratch scratch;
-    QDateTime time = QDateTime::fromString("2025-03-01T12:00:00.000Z", Qt::ISODateWithMs);
+    test::ManualClock clock{QDateTime::fromString("2025-03-01T12:00:00.000Z", Qt::ISODateWithMs)};
     std::unique_ptr<IpcServer> ipc;
     std::unique_ptr<Repository> repository;
     std::unique_ptr<CloudStore> cloud;

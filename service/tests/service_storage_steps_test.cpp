@@ -30,7 +30,7 @@ protected:
     }
     // A reading of p1 taken `ago` before the service's now, queued for the cloud.
     void journal(qint64 agoMs) {
-        expectOk(repository->recordSnapshot(sampleSnapshot("p1", isoAt(time, -agoMs)),
+        expectOk(repository->recordSnapshot(sampleSnapshot("p1", isoAt(clock.now(), -agoMs)),
                                             sampleRegistration()));
     }
     qint64 stat(const Result<QJsonObject>& stats, const char* key) {
@@ -113,18 +113,18 @@ TEST_F(StorageStepsTest, HourlyTickRemovesOldHistoryAndTrimsTheOutboxFirst) {
     journal(1000);
     // History: a snapshot of 100 days ago with an event resolved then, one from yesterday with an
     // event still open.
-    QJsonObject failing = sampleSnapshot("p1", isoAt(time, -100 * kDay));
+    QJsonObject failing = sampleSnapshot("p1", isoAt(clock.now(), -100 * kDay));
     QJsonObject errors = failing.value("errors").toObject();
     errors.insert("bits", available(QJsonArray{errorEntry("bits:1", "No paper", "critical")},
-                                    isoAt(time, -100 * kDay)));
+                                    isoAt(clock.now(), -100 * kDay)));
     failing.insert("errors", errors);
     expectOk(repository->recordSnapshot(failing, {}));
-    expectOk(repository->recordSnapshot(sampleSnapshot("p1", isoAt(time, -99 * kDay)), {}));
+    expectOk(repository->recordSnapshot(sampleSnapshot("p1", isoAt(clock.now(), -99 * kDay)), {}));
     QJsonObject open = failing;
-    open.insert("attemptedAt", isoAt(time, -kDay));
+    open.insert("attemptedAt", isoAt(clock.now(), -kDay));
     expectOk(repository->recordSnapshot(open, {}));
     const QString old =
-        "SELECT COUNT(*) FROM snapshots WHERE observedAt<'" + isoAt(time, -90 * kDay) + "'";
+        "SELECT COUNT(*) FROM snapshots WHERE observedAt<'" + isoAt(clock.now(), -90 * kDay) + "'";
     ASSERT_EQ(shell("printers.sqlite", old), "2");
 
     const qint64 outboxBytes = stat(cloud->outboxStats(), "bytes");

@@ -1,4 +1,4 @@
-#include "service/integer_param.h"
+#include "core/integer_param.h"
 
 #include "core/error.h"
 #include "core/value_checks.h"

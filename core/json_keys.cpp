@@ -1,4 +1,4 @@
-#include "monitoring/json_keys.h"
+#include "core/json_keys.h"
 
 namespace orv {
 

@@ -1,4 +1,4 @@
-#include "monitoring/ed25519_key.h"
+#include "core/ed25519_key.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>

@@ -1,0 +1,7 @@
+#include "core/clock.h"
+
+namespace orv {
+
+QDateTime currentUtc() { return QDateTime::currentDateTimeUtc(); }
+
+}  // namespace orv

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include "core/sqlite.h"
+
+namespace orv {
+
+// printers.sqlite: the one place that says what its tables look like. Each script is its own
+// function and idempotent ("IF NOT EXISTS"), so it runs on every open of a new or current file.
+
+// The layout version in PRAGMA user_version. Version 1 is the legacy layout, which only the import
+// turns into this one.
+inline constexpr int kPrintersSchemaVersion = 2;
+
+// Printers, credential references, history, events, secrets, alert state, settings and the
+// forwarding journal; sets user_version to kPrintersSchemaVersion.
+QByteArray printersSchemaScript();
+
+// Runs printersSchemaScript in one transaction, whatever version the file has.
+void applyPrintersSchema(sqlite3* db);
+
+// Records the credential reference of a printer, replacing an earlier one.
+void storeCredentialReference(sqlite3* db, const QString& printerId, const QString& reference);
+
+}  // namespace orv
