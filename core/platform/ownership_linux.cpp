@@ -3,54 +3,20 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <cstdint>
-#include <cstring>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include "core/platform/ownership.h"
+#include "core/platform/posix_acl.h"
 #include "core/platform/unique_fd.h"
 
 namespace orv {
 namespace {
 
-constexpr std::uint32_t kAclVersion = 2;
-constexpr std::uint16_t kAclNamedUser = 0x02;
-constexpr std::uint16_t kAclNamedGroup = 0x08;
-
 QByteArray nativePath(const QString& path) { return QFile::encodeName(path); }
-
-// An access list that names another user, or any group, with some permission opens the object up,
-// even while the mask hides it: the next chmod would bring it back.
-bool aclGrantsOthers(int fd, const char* attribute) {
-    std::array<char, 4096> buffer{};
-    const ssize_t size = ::fgetxattr(fd, attribute, buffer.data(), buffer.size());
-    if (size < 0) return !(errno == ENODATA || errno == ENOTSUP);
-    constexpr std::size_t header = 4;
-    constexpr std::size_t entry = 8;
-    const auto length = static_cast<std::size_t>(size);
-    if (length < header || (length - header) % entry != 0) return true;
-    std::uint32_t version = 0;
-    std::memcpy(&version, buffer.data(), sizeof version);
-    if (version != kAclVersion) return true;
-    const uid_t self = ::geteuid();
-    for (std::size_t offset = header; offset < length; offset += entry) {
-        std::uint16_t tag = 0;
-        std::uint16_t permissions = 0;
-        std::uint32_t id = 0;
-        std::memcpy(&tag, buffer.data() + offset, sizeof tag);
-        std::memcpy(&permissions, buffer.data() + offset + 2, sizeof permissions);
-        std::memcpy(&id, buffer.data() + offset + 4, sizeof id);
-        if (permissions == 0) continue;
-        if (tag == kAclNamedUser && id != self) return true;
-        if (tag == kAclNamedGroup) return true;
-    }
-    return false;
-}
 
 bool dropAcl(int fd, const char* attribute) {
     return ::fremovexattr(fd, attribute) == 0 || errno == ENODATA || errno == ENOTSUP;

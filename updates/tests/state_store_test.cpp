@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include "updates/state_store.h"
+
+namespace {
+
+using orv::updates::StateStore;
+
+const orv::Error stateError{"update-state", "Private update state unavailable"};
+const orv::Error busyError{"update-busy", "Another updater owns this installation"};
+
+// Runs as the unprivileged test user: root would pass every ownership check.
+class StateStoreTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        ASSERT_NE(::geteuid(), 0u) << "state store checks must run as the unprivileged test user";
+        ASSERT_TRUE(temp_.isValid());
+        directory_ = QDir(temp_.path()).canonicalPath() + "/update-state";
+    }
+
+    QString path(const QString& name) const { return directory_ + "/" + name; }
+
+    void writeRaw(const QString& name, const QByteArray& bytes) const {
+        QFile file(path(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(bytes);
+    }
+
+    static QByteArray readRaw(const QString& file) {
+        QFile in(file);
+        return in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray();
+    }
+
+    static mode_t modeOf(const QString& file) {
+        struct stat status {};
+        EXPECT_EQ(::lstat(QFile::encodeName(file).constData(), &status), 0);
+        return status.st_mode & 07777;
+    }
+
+    // An object whose compact JSON is exactly `size` bytes.
+    static QByteArray objectOfSize(qsizetype size) {
+        const QByteArray head = "{\"pad\":\"";
+        return head + QByteArray(size - head.size() - 2, 'x') + "\"}";
+    }
+
+    QTemporaryDir temp_;
+    QString directory_;
+};
+
+TEST_F(StateStoreTest, FreshDirectoryLocksAndReadsEmpty) {
+    {
+        StateStore store(directory_);
+        EXPECT_EQ(store.readState().error(), stateError);  // nothing without the lock
+        ASSERT_TRUE(store.lock().ok());
+        EXPECT_EQ(modeOf(directory_), 0700u);
+        EXPECT_EQ(modeOf(path("updater.lock")), 0600u);
+        EXPECT_EQ(store.readOperation().value(), QJsonObject());
+        EXPECT_EQ(store.readState().value(), QJsonObject());
+        struct stat before {};
+        ASSERT_EQ(::stat(QFile::encodeName(path("updater.lock")).constData(), &before), 0);
+        ASSERT_TRUE(store.lock().ok());
+        struct stat after {};
+        ASSERT_EQ(::stat(QFile::encodeName(path("updater.lock")).constData(), &after), 0);
+        EXPECT_EQ(before.st_ino, after.st_ino);
+        EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+
+        const QJsonObject state{{"trust", QJsonObject{{"generation", 3}}}, {"a", QJsonArray{1}}};
+        ASSERT_TRUE(store.writeState(state).ok());
+        EXPECT_EQ(readRaw(path("state.json")), R"({"a":[1],"trust":{"generation":3}})");
+        EXPECT_EQ(modeOf(path("state.json")), 0600u);
+        EXPECT_EQ(store.readState().value(), state);
+        ASSERT_TRUE(store.write("refusal-op-7.json", {{"id", "op-7"}}).ok());
+        EXPECT_EQ(store.readRefusal("op-7").value(), (QJsonObject{{"id", "op-7"}}));
+        EXPECT_EQ(store.readRefusal("../op").error(), stateError);
+        EXPECT_EQ(store.readRefusal("").error(), stateError);
+    }
+    EXPECT_FALSE(QFile::exists(path("updater.lock")));
+}
+
+TEST_F(StateStoreTest, FilesMustBePrivateBoundedObjects) {
+    StateStore store(directory_);
+    ASSERT_TRUE(store.lock().ok());
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        bool readable;
+    };
+    const Case cases[] = {
+        {"1,048,576 bytes", [&] { writeRaw("state.json", objectOfSize(1048576)); }, true},
+        {"1,048,577 bytes", [&] { writeRaw("state.json", objectOfSize(1048577)); }, false},
+        {"array", [&] { writeRaw("state.json", "[]"); }, false},
+        {"not JSON", [&] { writeRaw("state.json", "{"); }, false},
+        {"group-readable",
+         [&] {
+             writeRaw("state.json", "{}");
+             ::chmod(QFile::encodeName(path("state.json")).constData(), 0640);
+         },
+         false},
+        {"hard-linked",
+         [&] {
+             writeRaw("state.json", "{}");
+             ::link(QFile::encodeName(path("state.json")).constData(),
+                    QFile::encodeName(path("other")).constData());
+         },
+         false},
+        {"symbolic link",
+         [&] {
+             writeRaw("other", "{}");
+             QFile::link(path("other"), path("state.json"));
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        QFile::remove(path("state.json"));
+        QFile::remove(path("other"));
+        c.prepare();
+        const auto read = store.readState();
+        EXPECT_EQ(read.ok(), c.readable) << c.name;
+        if (!read.ok()) {
+            EXPECT_EQ(read.error(), stateError) << c.name;
+        }
+    }
+    // Hard-linked and linked targets are refused on write too, and stay as they were.
+    for (const bool hardLink : {true, false}) {
+        QFile::remove(path("state.json"));
+        QFile::remove(path("other"));
+        writeRaw("other", "{}");
+        if (hardLink) {
+            ASSERT_EQ(::link(QFile::encodeName(path("other")).constData(),
+                             QFile::encodeName(path("state.json")).constData()),
+                      0);
+        } else {
+            ASSERT_TRUE(QFile::link(path("other"), path("state.json")));
+        }
+        EXPECT_EQ(store.writeState({{"a", 1}}).error(), stateError) << hardLink;
+        EXPECT_EQ(readRaw(path("other")), "{}");
+    }
+    QFile::remove(path("state.json"));
+    EXPECT_EQ(
+        store.write("big.json", QJsonDocument::fromJson(objectOfSize(1048577)).object()).error(),
+        stateError);
+    EXPECT_FALSE(QFile::exists(path("big.json")));
+    EXPECT_TRUE(
+        store.write("big.json", QJsonDocument::fromJson(objectOfSize(1048576)).object()).ok());
+}
+
+TEST_F(StateStoreTest, FailingCommitsKeepTheOldFile) {
+    int commits = 0;
+    StateStore store(directory_, [&](QSaveFile&) { return ++commits > 99; });
+    ASSERT_TRUE(store.lock().ok());
+    writeRaw("state.json", R"({"old":true})");
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(store.writeState({{"new", true}}).error(), stateError);
+    EXPECT_EQ(commits, 5);
+    EXPECT_GE(timer.elapsed(), 100);
+    EXPECT_EQ(readRaw(path("state.json")), R"({"old":true})");
+    EXPECT_EQ(QDir(directory_).entryList(QDir::Files).size(), 2);  // no temporary file left
+}
+
+TEST_F(StateStoreTest, LinkedLockFileIsRefused) {
+    ASSERT_TRUE(QDir().mkdir(directory_));
+    ASSERT_TRUE(
+        QFile::setPermissions(directory_, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    writeRaw("elsewhere", "");
+    ASSERT_TRUE(QFile::link(path("elsewhere"), path("updater.lock")));
+    StateStore store(directory_);
+    EXPECT_EQ(store.lock().error(), stateError);
+}
+
+// Two processes: the probe holds the lock until its standard input closes.
+TEST_F(StateStoreTest, OneProcessOwnsTheStateAtATime) {
+    const auto startHolder = [&](QProcess& process) {
+        process.start(ORV_UPDATE_PROBE, {"lock", directory_});
+        EXPECT_TRUE(process.waitForReadyRead(10000));
+        return process.readLine().trimmed();
+    };
+    QProcess first;
+    ASSERT_EQ(startHolder(first), R"({"result":{}})");
+    EXPECT_EQ(modeOf(path("updater.lock")), 0600u);
+    QProcess second;
+    second.start(ORV_UPDATE_PROBE, {"lock", directory_});
+    ASSERT_TRUE(second.waitForFinished(10000));
+    EXPECT_EQ(second.exitCode(), 1);
+    EXPECT_EQ(
+        second.readAllStandardOutput().trimmed(),
+        R"({"error":{"code":"update-busy","message":"Another updater owns this installation"}})");
+    StateStore inProcess(directory_);
+    EXPECT_EQ(inProcess.lock().error(), busyError);
+
+    first.kill();  // no release: the lock file stays behind
+    ASSERT_TRUE(first.waitForFinished(10000));
+    EXPECT_TRUE(QFile::exists(path("updater.lock")));
+    QProcess third;
+    EXPECT_EQ(startHolder(third), R"({"result":{}})");
+    third.closeWriteChannel();
+    ASSERT_TRUE(third.waitForFinished(10000));
+    EXPECT_EQ(third.exitCode(), 0);
+    EXPECT_FALSE(QFile::exists(path("updater.lock")));
+    EXPECT_TRUE(inProcess.lock().ok());
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+// orv-update-probe: runs one check of the update library on files and standard input, so tests
+// can drive it as a separate program. Prints one compact line {"result":...} and exits 0, or
+// {"error":{"code","message"}} and exits 1.
+//   transitions TRUST_FILE                                   < transitions response
+//   catalog TRUST_FILE HIGHEST_SEQUENCE LAST_ACCEPTED_MS NOW_MS < catalogue envelope
+//   release INSTALLED_FILE                                   < release record
+//   lock DIR      takes the state store's lock and holds it until standard input closes
+//   identify PID  the identity of a running process
+#include <sys/stat.h>
+#include <cstdio>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QJsonDocument>
+#include <QStringList>
+
+#include "updates/catalog.h"
+#include "updates/process_identity.h"
+#include "updates/release_version.h"
+#include "updates/state_store.h"
+#include "updates/trust.h"
+
+namespace {
+
+using namespace orv;
+using namespace orv::updates;
+
+int answer(const Result<QJsonValue>& result) {
+    const QJsonObject line = result.ok() ? QJsonObject{{"result", result.value()}}
+                                         : QJsonObject{{"error", result.error().toJson()}};
+    std::fputs(QJsonDocument(line).toJson(QJsonDocument::Compact).append('\n').constData(), stdout);
+    return result.ok() ? 0 : 1;
+}
+
+Error usage() { return {"invalid-request", "Invalid probe arguments"}; }
+
+QByteArray readInput() {
+    QFile input;
+    if (!input.open(stdin, QIODevice::ReadOnly)) return {};
+    return input.readAll();
+}
+
+QJsonObject readObjectFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+bool readNumber(const QString& text, qint64& number) {
+    bool ok = false;
+    number = text.toLongLong(&ok);
+    return ok;
+}
+
+Result<QJsonValue> run(const QStringList& arguments) {
+    const QString command = arguments.value(0);
+    if (command == "transitions" && arguments.size() == 2) {
+        auto trust = readTrust(readObjectFile(arguments[1]));
+        if (!trust.ok()) return trust.error();
+        auto next = applyTrustTransitions(readInput(), trust.value());
+        if (!next.ok()) return next.error();
+        return trustToJson(next.value());
+    }
+    if (command == "catalog" && arguments.size() == 5) {
+        CatalogState state;
+        qint64 now = 0;
+        if (!readNumber(arguments[2], state.highestSequence) ||
+            !readNumber(arguments[3], state.lastAcceptedTimeMs) || !readNumber(arguments[4], now)) {
+            return usage();
+        }
+        auto trust = readTrust(readObjectFile(arguments[1]));
+        if (!trust.ok()) return trust.error();
+        auto catalog = verifyCatalog(readInput(), trust.value(), state, now);
+        if (!catalog.ok()) return catalog.error();
+        return catalog.value().payload;
+    }
+    if (command == "release" && arguments.size() == 2) {
+        const QJsonObject release = QJsonDocument::fromJson(readInput()).object();
+        return QJsonObject{
+            {"reason", incompatibilityReason(release, readObjectFile(arguments[1]))}};
+    }
+    if (command == "identify" && arguments.size() == 2) {
+        qint64 pid = 0;
+        if (!readNumber(arguments[1], pid) || pid < 0) return usage();
+        auto identity = identifyProcess(static_cast<quint64>(pid));
+        if (!identity.ok()) return identity.error();
+        return processIdentityJson(identity.value());
+    }
+    return usage();
+}
+
+// The lock is reported first and then held while the test decides what to do next.
+int holdLock(const QString& directory) {
+    StateStore store(directory);
+    auto locked = store.lock();
+    const int code = answer(locked.ok() ? Result<QJsonValue>(QJsonValue(locked.value()))
+                                        : Result<QJsonValue>(locked.error()));
+    std::fflush(stdout);
+    if (locked.ok()) readInput();
+    return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    umask(077);
+    QCoreApplication app(argc, argv);
+    const QStringList arguments = app.arguments().mid(1);
+    if (arguments.size() == 2 && arguments[0] == "lock") return holdLock(arguments[1]);
+    return answer(run(arguments));
+}
