@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "core/build_info.h"
 #include "core/ed25519_key.h"
 #include "updates/catalog.h"
 #include "updates/signed_envelope.h"
@@ -27,7 +28,7 @@ QJsonObject release(int index) {
     return {
         {"id", QString(id)},
         {"product", "collector"},
-        {"target", ORV_BUILD_TARGET},
+        {"target", orv::build_info::target},
         {"channel", "stable"},
         {"version", QString("1.%1.0").arg(index)},
         {"sequence", index + 2},
@@ -39,7 +40,7 @@ QJsonObject release(int index) {
         {"minAgentVersion", "0.1.0"},
         {"compatibility", QJsonObject{{"minOsVersion", "5.10.0"},
                                       {"runtimeMajor", 6},
-                                      {"architecture", ORV_BUILD_ARCHITECTURE},
+                                      {"architecture", orv::build_info::architecture},
                                       {"storageReadMin", 0},
                                       {"storageReadMax", 2},
                                       {"storageWriteVersion", 2}}},

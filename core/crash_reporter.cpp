@@ -11,6 +11,7 @@
 #include <QSaveFile>
 #include <QUuid>
 
+#include "core/build_info.h"
 #include "core/clock.h"
 #include "core/platform/crash_handler.h"
 
@@ -58,7 +59,7 @@ CrashReporter& CrashReporter::instance() {
 }
 
 QString CrashReporter::sdkName() { return QStringLiteral("orv-local-crash-reporter"); }
-QString CrashReporter::sdkVersion() { return QStringLiteral(ORV_VERSION); }
+QString CrashReporter::sdkVersion() { return QLatin1String(build_info::version); }
 QString CrashReporter::backendName() { return QStringLiteral("signal-handler"); }
 
 bool CrashReporter::isEnabled() const {

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QtGlobal>
 
+#include "core/build_info.h"
 #include "core/platform/ownership.h"
 
 namespace orv {
@@ -68,8 +69,8 @@ QJsonObject scrubCrashEvent(QJsonObject event) {
 }
 
 CrashReportOptions crashReportOptions(const QString& databaseDirectory) {
-    return crashReportOptions(databaseDirectory, QStringLiteral(ORV_VERSION),
-                              QStringLiteral(ORV_SOURCE_COMMIT));
+    return crashReportOptions(databaseDirectory, QLatin1String(build_info::version),
+                              QLatin1String(build_info::sourceCommit));
 }
 
 CrashReportOptions crashReportOptions(const QString& databaseDirectory, const QString& version,

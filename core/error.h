@@ -14,6 +14,8 @@ struct Error {
     bool operator==(const Error&) const = default;
 };
 
-[[noreturn]] void throwError(const QString& code, const QString& message);
+[[noreturn]] inline void throwError(const QString& code, const QString& message) {
+    throw Error{code, message};
+}
 
 }  // namespace orv

@@ -5,9 +5,9 @@
 #include "core/ipc_key.h"
 #include "core/snmp_credentials_validator.h"
 #include "core/stored_object.h"
-#include "monitoring/forwarding_route_provider.h"
 #include "monitoring/catalog/printer_support_service.h"
 #include "monitoring/catalog/profile_match.h"
+#include "monitoring/forwarding_route_provider.h"
 #include "storage/repository.h"
 
 namespace orv {

@@ -49,12 +49,12 @@ if [ -f build/CMakeCache.txt ] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' bu
     rm -rf build
 fi
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$jobs"
-
 if [ "$mode" = test ]; then
+    cmake --build --preset default -j "$jobs"
     # Programs under test are run by the test user too: let it reach the build tree.
     chmod -R go+rX "$root/build" 2>/dev/null || true
     exec ctest --preset default -j "$jobs" --timeout 600
 fi
 
+cmake --build --preset default -j "$jobs" --target orv_programs
 exec "$root/build/service/orv-collector" "$@"

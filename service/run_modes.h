@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include "core/build_info.h"
 #include "core/data_directory.h"
 
 class QCoreApplication;
@@ -10,7 +11,7 @@ namespace orv {
 
 // The collector's identity on its core application and in its version line.
 inline constexpr const char* kCollectorApplicationName = kApplicationName;
-inline constexpr char kCollectorVersion[] = ORV_VERSION;
+inline constexpr const char* kCollectorVersion = build_info::version;
 
 // The command line of orv-collector once the parser has accepted it.
 struct CollectorOptions {

@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include "core/build_info.h"
 #include "core/crash_reporting.h"
 #include "core/data_directory.h"
 #include "core/ipc_client.h"
@@ -140,7 +141,7 @@ int runSettings(int argc, char** argv) {
 
 extern "C" __attribute__((visibility("default"))) int orvSettingsMain(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::cout << "ORV Harborlamp native " << ORV_VERSION << std::endl;
+        std::cout << "ORV Harborlamp native " << orv::build_info::version << std::endl;
         return 0;
     }
     return runSettings(argc, argv);

@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 #include <QStringList>
 
+#include "core/build_info.h"
 #include "updates/field_rules.h"
 #include "updates/release_version.h"
 
@@ -17,7 +18,7 @@ constexpr qint64 kMaxCloudArtifactBytes = qint64{1} << 32;
 // of the other product are the server's.
 QStringList targetsOf(bool cloud) {
     if (cloud) return {"linux-amd64", "linux-arm64"};
-    return {"windows-x64", "macos-arm64", "macos-x64", QStringLiteral(ORV_BUILD_TARGET)};
+    return {"windows-x64", "macos-arm64", "macos-x64", QLatin1String(build_info::target)};
 }
 
 void validateCompatibility(const QJsonObject& compatibility, const QString& target, bool cloud) {

@@ -9,13 +9,13 @@
 
 #include "core/credential_store.h"
 #include "core/platform/protected_file_backend.h"
+#include "monitoring/catalog/local_printer_support.h"
 #include "monitoring/discovery/discovery.h"
 #include "monitoring/forwarding_route_provider.h"
-#include "monitoring/catalog/local_printer_support.h"
 #include "monitoring/monitoring_services.h"
 #include "monitoring/snmp/snmp_client.h"
-#include "tests/support/qt_printers.h"
 #include "storage/repository.h"
+#include "tests/support/qt_printers.h"
 
 // Runs inside the network namespace that tests/peers/netns-printers.sh makes, where a Pantum
 // (community "public") and an HP printer (only "office-ro") answer SNMP on two private addresses of

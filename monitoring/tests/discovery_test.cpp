@@ -9,8 +9,8 @@
 
 #include "monitoring/discovery/discovery.h"
 #include "monitoring/discovery/discovery_subnet.h"
-#include "tests/support/qt_printers.h"
 #include "monitoring/tests/recording_adapter.h"
+#include "tests/support/qt_printers.h"
 
 namespace orv {
 namespace {

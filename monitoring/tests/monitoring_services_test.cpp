@@ -6,10 +6,10 @@
 #include <QTemporaryDir>
 
 #include "monitoring/catalog/bundled_profiles.h"
-#include "monitoring/forwarding_route_provider.h"
 #include "monitoring/catalog/local_printer_support.h"
-#include "monitoring/monitoring_services.h"
 #include "monitoring/catalog/support_catalog.h"
+#include "monitoring/forwarding_route_provider.h"
+#include "monitoring/monitoring_services.h"
 #include "monitoring/tests/monitor_fixture.h"
 #include "storage/tests/repository_fixture.h"
 

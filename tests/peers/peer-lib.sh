@@ -14,8 +14,10 @@ peer_begin() {
     peer_state=$2
     case "$peer_action" in start|stop) ;; *) peer_usage ;; esac
     mkdir -p "$peer_state"
-    # Tests run as the unprivileged test user read the env file too, whatever the umask.
-    chmod 755 "$(dirname "$peer_state")" "$peer_state"
+    # Tests run as the unprivileged test user read the env file too, whatever the umask. The parent
+    # only gains read and search: it may be a shared directory such as /tmp, whose mode stays.
+    chmod go+rx "$(dirname "$peer_state")"
+    chmod 755 "$peer_state"
 }
 
 peer_alive() {

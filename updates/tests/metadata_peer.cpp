@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QProcess>
 
+#include "core/build_info.h"
 #include "tests/support/peer_env.h"
 
 namespace orv::test {
@@ -60,8 +61,8 @@ updates::Trust trustOf(const QList<PeerKey>& keys, qint64 generation, const QStr
 QJsonObject peerRelease(const QJsonObject& set, const QJsonObject& compatibility,
                         const QStringList& remove) {
     return metadataPeer(QJsonObject{{"op", "release"},
-                                    {"target", ORV_BUILD_TARGET},
-                                    {"architecture", ORV_BUILD_ARCHITECTURE},
+                                    {"target", orv::build_info::target},
+                                    {"architecture", orv::build_info::architecture},
                                     {"set", set},
                                     {"compatibility", compatibility},
                                     {"remove", QJsonArray::fromStringList(remove)}})

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/build_info.h"
 #include "core/tests/json_helpers.h"
 #include "updates/release_version.h"
 #include "updates/tests/metadata_peer.h"
@@ -60,8 +61,8 @@ TEST(ReleaseVersionTest, OnlySemanticVersionTextsAreVersions) {
 
 TEST(ReleaseVersionTest, ReasonsComeInTheirOrder) {
     const QJsonObject installed{{"product", "collector"},
-                                {"target", ORV_BUILD_TARGET},
-                                {"architecture", ORV_BUILD_ARCHITECTURE},
+                                {"target", orv::build_info::target},
+                                {"architecture", orv::build_info::architecture},
                                 {"sequence", 1},
                                 {"version", "1.1.0"},
                                 {"agentVersion", "1.1.0"},

@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include "core/build_info.h"
 #include "core/tests/json_helpers.h"
 #include "updates/process_identity.h"
 #include "updates/tests/metadata_peer.h"
@@ -242,8 +243,8 @@ TEST_F(UpdateProbeTest, MalformedEncodingsAreRefused) {
 TEST_F(UpdateProbeTest, ReleasesForOtherBuildsAreRefused) {
     const QString installed =
         writeFile("installed.json", compact({{"product", "collector"},
-                                             {"target", ORV_BUILD_TARGET},
-                                             {"architecture", ORV_BUILD_ARCHITECTURE},
+                                             {"target", orv::build_info::target},
+                                             {"architecture", orv::build_info::architecture},
                                              {"sequence", 2},
                                              {"version", "1.1.0"},
                                              {"agentVersion", "1.1.0"},
