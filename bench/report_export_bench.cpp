@@ -146,18 +146,19 @@ void BM_CancelLatency(benchmark::State& state) {
     const QString out = d.dir.filePath("cancelled.csv");
     for (auto _ : state) {
         std::atomic<bool> cancelled = false;
+        std::chrono::steady_clock::time_point returned;
         std::thread worker([&] {
             QFile file(out);
             file.open(QIODevice::WriteOnly | QIODevice::Truncate);
             (void)orv::exportReport({d.path, [&] { return cancelled.load(); }}, "history", {},
                                     file);
+            returned = std::chrono::steady_clock::now();
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(state.range(0)));
         const auto set = std::chrono::steady_clock::now();
         cancelled = true;
         worker.join();
-        state.SetIterationTime(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - set).count());
+        state.SetIterationTime(std::chrono::duration<double>(returned - set).count());
     }
 }
 

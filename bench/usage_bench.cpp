@@ -119,17 +119,18 @@ void BM_CancelLatency(benchmark::State& state) {
     Data& d = data();
     for (auto _ : state) {
         std::atomic<bool> cancelled = false;
+        std::chrono::steady_clock::time_point answered;
         std::thread worker([&] {
             orv::Usage usage(d.path, [&] { return cancelled.load(); });
             const auto page = usage.page(kOptions, "", 50);
+            answered = std::chrono::steady_clock::now();
             if (page.ok() || page.error().code != "cancelled") std::abort();
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(state.range(0)));
         const auto set = std::chrono::steady_clock::now();
         cancelled = true;
         worker.join();
-        state.SetIterationTime(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - set).count());
+        state.SetIterationTime(std::chrono::duration<double>(answered - set).count());
     }
 }
 

@@ -56,6 +56,12 @@ RenderExit readCardFile(const QString& path, QJsonObject& card) {
 }
 
 RenderExit writePngFile(const QString& path, const QByteArray& png) {
+    // The save file would write through a link at the path and replace a FIFO or device there
+    // with a file: only a missing path or a regular file is written.
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        return kRenderOutputFailed;
+    }
     QSaveFile file(path);
     file.setDirectWriteFallback(false);
     if (!file.open(QIODevice::WriteOnly)) return kRenderOutputFailed;

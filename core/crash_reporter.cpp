@@ -1,11 +1,14 @@
 #include "core/crash_reporter.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QSaveFile>
@@ -40,6 +43,25 @@ bool writeOwnerOnly(const QString& path, const QByteArray& bytes) {
     return file.commit();
 }
 
+// A run that ended without a crash and without closing (killed, say) leaves its record empty.
+// The record of a running process is locked by it and stays.
+void removeEmptyRecords(const QString& directory) {
+    const QStringList names =
+        QDir(directory).entryList({QStringLiteral("*.crash")}, QDir::Files | QDir::System);
+    for (const QString& name : names) {
+        const QByteArray path = QFile::encodeName(directory + "/" + name);
+        const int descriptor =
+            ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (descriptor < 0) continue;
+        struct stat status {};
+        if (::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0 &&
+            status.st_uid == ::geteuid() && ::flock(descriptor, LOCK_EX | LOCK_NB) == 0) {
+            ::unlink(path.constData());
+        }
+        ::close(descriptor);
+    }
+}
+
 }  // namespace
 
 struct CrashReporter::Impl {
@@ -70,12 +92,15 @@ bool CrashReporter::isEnabled() const {
 bool CrashReporter::start(const CrashReportOptions& options) {
     std::lock_guard lock(impl_->mutex);
     if (impl_->enabled || options.databasePath.isEmpty()) return false;
+    removeEmptyRecords(options.databasePath);
     // Opened now: a crashing process can no longer be trusted to create files.
     const QByteArray path = QFile::encodeName(options.databasePath + "/" + newEventId() + ".crash");
     const int descriptor =
         ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (descriptor < 0) return false;
-    if (!installFatalSignalHandler(descriptor, recordTail(options, {}))) {
+    // Held until the process ends, however it ends: the record is in use until then.
+    if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0 ||
+        !installFatalSignalHandler(descriptor, recordTail(options, {}))) {
         ::close(descriptor);
         ::unlink(path.constData());
         return false;

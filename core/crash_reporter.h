@@ -37,6 +37,8 @@ public:
 
     bool isEnabled() const;
     // False when already running, or when the record file or the signal handler cannot be set up.
+    // Empty records that earlier runs left in the directory go first; records that hold a crash
+    // stay.
     bool start(const CrashReportOptions& options);
     void setTag(const QString& key, const QString& value);
     // Adds id, time, release, environment and the tags, passes the event through beforeSend and

@@ -114,7 +114,7 @@ Result<QJsonObject> IpcClient::Impl::connectTo(const QString& directory, SecureB
         key.clear();
         return checked.error();
     }
-    const auto path = ipcSocketPath(checked.value().value("directory").toString());
+    const auto path = ipcClientSocketPath(checked.value().value("directory").toString());
     if (!path.ok()) {
         key.clear();
         return path.error();
@@ -163,7 +163,10 @@ void IpcClient::Impl::onReadyRead() {
     const QPointer<IpcClient> guard(owner_);
     const quint64 generation = generation_;
     while (open_ && peerVerified_ && socket_->bytesAvailable() > 0) {
-        const auto decoded = decoder_.feed(socket_->read(kIpcReadChunkBytes));
+        // Up to the end of the current frame only: events queued while the owner's loop was busy
+        // may be many more than one read may complete.
+        const auto decoded = decoder_.feed(
+            socket_->read(std::min(decoder_.bytesToNextBoundary(), kIpcReadChunkBytes)));
         if (!decoded.ok()) {
             close();
             return;

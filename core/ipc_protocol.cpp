@@ -58,6 +58,15 @@ IpcFrameDecoder& IpcFrameDecoder::operator=(IpcFrameDecoder&&) noexcept = defaul
 
 void IpcFrameDecoder::reset() { *impl_ = Impl{}; }
 
+qsizetype IpcFrameDecoder::bytesToNextBoundary() const {
+    const qsizetype size = impl_->expected == 0 ? kIpcHeaderBytes : qsizetype(impl_->expected);
+    return size - impl_->pending.size();
+}
+
+bool IpcFrameDecoder::holdsPartialFrame() const {
+    return !impl_->failed && (impl_->expected != 0 || !impl_->pending.isEmpty());
+}
+
 Result<QJsonArray> IpcFrameDecoder::feed(const QByteArray& bytes) {
     Impl& d = *impl_;
     auto fail = [&d]() -> Result<QJsonArray> {

@@ -51,6 +51,11 @@ public:
     // The objects these bytes complete, in order; after a failure every call fails.
     Result<QJsonArray> feed(const QByteArray& bytes);
     void reset();
+    // True while bytes of a frame that has not ended yet are held.
+    bool holdsPartialFrame() const;
+    // How many bytes end the length header or frame being read now: a reader that feeds no more
+    // than that gets at most one object per call.
+    qsizetype bytesToNextBoundary() const;
 
 private:
     struct Impl;

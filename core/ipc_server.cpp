@@ -77,6 +77,8 @@ public:
     IpcFrameDecoder decoder;
     QString serverNonce;
     QTimer* handshakeTimer;
+    // A begun frame must end within the request deadline, or the peer holds its place for ever.
+    QTimer* frameTimer;
     bool authenticated = false;
     qint64 lastId = 0;
     quint64 session;
@@ -94,6 +96,7 @@ IpcServer::Impl::Peer::Peer(Impl* server, QLocalSocket* socket, quint64 session)
       server(server),
       socket(socket),
       handshakeTimer(new QTimer(this)),
+      frameTimer(new QTimer(this)),
       session(session) {
     socket->setParent(this);
     socket->setReadBufferSize(kIpcReadBufferBytes);
@@ -102,6 +105,8 @@ IpcServer::Impl::Peer::Peer(Impl* server, QLocalSocket* socket, quint64 session)
     connect(socket, &QLocalSocket::readyRead, this, [this] { onReadyRead(); });
     connect(handshakeTimer, &QTimer::timeout, this, [this] { this->socket->abort(); });
     handshakeTimer->start(server->deadlines.handshake);
+    frameTimer->setSingleShot(true);
+    connect(frameTimer, &QTimer::timeout, this, [this] { this->socket->abort(); });
 }
 
 void IpcServer::Impl::Peer::onReadyRead() {
@@ -111,6 +116,11 @@ void IpcServer::Impl::Peer::onReadyRead() {
         if (!decoded.ok()) {
             socket->abort();
             return;
+        }
+        if (!decoder.holdsPartialFrame()) {
+            frameTimer->stop();
+        } else if (!decoded.value().isEmpty() || !frameTimer->isActive()) {
+            frameTimer->start(server->deadlines.request);
         }
         for (const QJsonValue& value : decoded.value()) {
             process(value.toObject());
@@ -207,6 +217,7 @@ void IpcServer::Impl::Peer::onDisconnected() {
     if (ended) return;
     ended = true;
     handshakeTimer->stop();
+    frameTimer->stop();
     for (QTimer* timer : std::as_const(pending)) timer->stop();
     pending.clear();
     server->peers.remove(this);
@@ -222,6 +233,7 @@ void IpcServer::Impl::Peer::onDisconnected() {
 void IpcServer::Impl::Peer::detach() {
     ended = true;
     handshakeTimer->stop();
+    frameTimer->stop();
     for (QTimer* timer : std::as_const(pending)) timer->stop();
     pending.clear();
     socket->disconnect(this);

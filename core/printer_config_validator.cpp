@@ -44,7 +44,9 @@ Error invalid(const char* label) {
 }
 
 bool isHost(const QString& host) {
-    if (QHostAddress().setAddress(host)) return true;
+    // The address parser stops at a NUL and would accept a hidden tail after it; no address holds
+    // a control character, so such a host goes to the host-name rules, which refuse it.
+    if (!matches(controlCharacterPattern(), host) && QHostAddress().setAddress(host)) return true;
     if (matches(digitsAndDotsPattern(), host)) return false;
     const QStringList labels = host.split(QLatin1Char('.'), Qt::KeepEmptyParts);
     for (const QString& label : labels) {

@@ -14,6 +14,20 @@ bool isTrimmedText(const QJsonValue& value, qsizetype maximum) {
     return !trimmed.isEmpty() && trimmed.size() <= maximum;
 }
 
+bool isPlainText(const QString& text) {
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c.category() == QChar::Other_Control) return false;
+        if (c.isHighSurrogate()) {
+            if (i + 1 >= text.size() || !text[i + 1].isLowSurrogate()) return false;
+            ++i;
+        } else if (c.isLowSurrogate()) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool isWholeNumberInRange(const QJsonValue& value, double minimum, double maximum) {
     if (!value.isDouble()) return false;
     const double number = value.toDouble();

@@ -12,6 +12,9 @@ inline constexpr std::int64_t kMaxSafeInteger = 9'007'199'254'740'991;
 // A string whose trimmed form is not empty and holds at most `maximum` UTF-16 code units.
 bool isTrimmedText(const QJsonValue& value, qsizetype maximum);
 
+// No control character (C0, DEL, C1) and no half of a surrogate pair.
+bool isPlainText(const QString& text);
+
 // A finite number without fractional part within [minimum, maximum]; numeric strings are refused.
 bool isWholeNumberInRange(const QJsonValue& value, double minimum, double maximum);
 

@@ -26,8 +26,12 @@ bool isSleepStateAlert(const QJsonObject& entry) {
         "^(?:sleep(?: mode)?|deep sleep(?: mode)?|energy saver(?: mode)?|power "
         "sav(?:e|ing)(?: mode)?)$",
         QRegularExpression::CaseInsensitiveOption);
+    // Alert code 23 is a subunit's power saver: some printers report their sleep that way, with
+    // a message of their own.
+    static const QRegularExpression powerSaverRow = compiledPattern("^alert:[0-9.]+:23\\z");
     if (isCritical(entry)) return false;
-    return sleepState.match(normalizedAlertMessage(entry)).hasMatch();
+    return powerSaverRow.match(entry.value("key").toString()).hasMatch() ||
+           sleepState.match(normalizedAlertMessage(entry)).hasMatch();
 }
 
 bool isActionableAlert(const QJsonObject& entry) {

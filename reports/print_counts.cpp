@@ -7,9 +7,11 @@
 namespace orv {
 
 QJsonObject unsupportedSection() {
-    return {{"value", QJsonValue::Null},
-            {"availability", "unsupported"},
-            {"observedAt", QJsonValue::Null}};
+    // Built once: the usage figures ask for three per snapshot.
+    static const QJsonObject section{{"value", QJsonValue::Null},
+                                     {"availability", "unsupported"},
+                                     {"observedAt", QJsonValue::Null}};
+    return section;
 }
 
 QJsonObject derivePrintCounts(const QJsonObject& latest) {

@@ -84,7 +84,7 @@ QJsonObject runUsageJob(const JobInput& job, std::shared_ptr<Usage>& builder) {
 struct ReportJobs::Impl {
     ReportJobs* owner = nullptr;
     QString databasePath;
-    ClockFunction clock;
+    Clock clock;
     QString jobId;
     QString kind;
     QString status = QStringLiteral("idle");
@@ -98,9 +98,7 @@ struct ReportJobs::Impl {
     CancelFlag cancelled = std::make_shared<std::atomic<bool>>(false);
     QTimer expiry;
 
-    qint64 now() const {
-        return clock ? clock().toMSecsSinceEpoch() : QDateTime::currentMSecsSinceEpoch();
-    }
+    qint64 now() const { return clock().toMSecsSinceEpoch(); }
 
     QJsonObject record() const {
         return {{"jobId", jobId}, {"kind", kind}, {"status", status}, {"result", result}};
@@ -194,7 +192,7 @@ struct ReportJobs::Impl {
     }
 };
 
-ReportJobs::ReportJobs(const QString& databasePath, QObject* parent, ClockFunction clock,
+ReportJobs::ReportJobs(const QString& databasePath, QObject* parent, Clock clock,
                        std::chrono::milliseconds tick)
     : QObject(parent), d(std::make_unique<Impl>()) {
     d->owner = this;

@@ -1,15 +1,14 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 
 #include <QByteArray>
-#include <QDateTime>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
 
+#include "core/clock.h"
 #include "core/json.h"
 #include "core/result.h"
 
@@ -20,11 +19,9 @@ namespace orv {
 class ReportJobs : public QObject {
     Q_OBJECT
 public:
-    using ClockFunction = std::function<QDateTime()>;
-
     // `clock` and `tick` are for tests; by default the system's UTC time and a 60 s expiry tick.
     explicit ReportJobs(const QString& databasePath, QObject* parent = nullptr,
-                        ClockFunction clock = {},
+                        Clock clock = currentUtc,
                         std::chrono::milliseconds tick = std::chrono::milliseconds(60000));
     ~ReportJobs() override;
 

@@ -54,14 +54,15 @@ QString ZoneDays::startOf(const QDate& date) const {
     return midnight.toUTC().toString(Qt::ISODateWithMs);
 }
 
-QDate ZoneDays::dateOf(const QString& utc) {
-    if (cachedDate_.isValid() && utc >= cachedStart_ && utc < cachedEnd_) return cachedDate_;
+QString ZoneDays::dayOf(const QString& utc) {
+    if (cachedDate_.isValid() && utc >= cachedStart_ && utc < cachedEnd_) return cachedDay_;
     const QDateTime instant = QDateTime::fromString(utc, Qt::ISODateWithMs);
     if (!instant.isValid()) return {};
     cachedDate_ = instant.toTimeZone(zone_).date();
+    cachedDay_ = cachedDate_.toString(Qt::ISODate);
     cachedStart_ = startOf(cachedDate_);
     cachedEnd_ = startOf(cachedDate_.addDays(1));
-    return cachedDate_;
+    return cachedDay_;
 }
 
 }  // namespace orv

@@ -20,11 +20,8 @@ struct UsageOptions {
     QJsonObject toJson() const {
         return {{"from", from}, {"to", to}, {"group", group}, {"timezone", timezone}};
     }
-    // The period of a calendar date: the date, or its year and month.
-    QString period(const QDate& date) const {
-        const QString day = date.toString(Qt::ISODate);
-        return group == "month" ? day.left(7) : day;
-    }
+    // The period of a calendar date in ISO text: the date, or its year and month.
+    QString period(const QString& day) const { return group == "month" ? day.left(7) : day; }
 };
 
 // Throws "invalid-input" "Choose valid dates within one year, grouping and timezone".
@@ -38,13 +35,14 @@ public:
     // The UTC time, as stored text, at which the date begins in the zone. A midnight that a clock
     // change skips is taken with the offset in force before the change.
     QString startOf(const QDate& date) const;
-    // The zone's calendar date at a stored UTC time; an invalid date for unreadable text.
-    QDate dateOf(const QString& utc);
+    // The zone's calendar date at a stored UTC time as ISO text; empty for unreadable text.
+    QString dayOf(const QString& utc);
 
 private:
     QTimeZone zone_;
     // The day of the last lookup, as [start, end) in stored text, so most lookups compare text.
     QDate cachedDate_;
+    QString cachedDay_;
     QString cachedStart_;
     QString cachedEnd_;
 };

@@ -28,7 +28,7 @@ UsageTally::UsageTally(const UsageOptions& options, ZoneDays& days, QString prin
     : options_(options), days_(days), printerId_(std::move(printerId)), name_(std::move(name)) {}
 
 void UsageTally::add(const QJsonObject& snapshot, const QString& observedAt) {
-    const QString period = options_.period(days_.dateOf(observedAt));
+    const QString period = options_.period(days_.dayOf(observedAt));
     const QJsonObject counts = derivePrintCounts(snapshot);
     for (int source = 0; source < 3; ++source) {
         addReading(source, counts.value(kSources[source]).toObject(), snapshot, period);
@@ -53,10 +53,13 @@ void UsageTally::addReading(int source, const QJsonObject& section, const QJsonO
 
     const std::optional<Reading> previous = last;
     last = Reading{static_cast<qint64>(value.value("value").toDouble()),
-                   value.value("unit").toString(), observedAt,
+                   value.value("unit").toString(),
+                   observedAt,
                    snapshot.value("counterProfile").toString() + u'|' +
                        snapshot.value("model").toObject().value("value").toString() + u'|' +
-                       countSource(snapshot, kSources[source])};
+                       countSource(snapshot, kSources[source]),
+                   days_.dayOf(observedAt),
+                   QDateTime::fromString(observedAt, Qt::ISODateWithMs).toMSecsSinceEpoch()};
 
     const QString key = period + u'|' + last->unit;
     auto found = rows_.find(key);
@@ -70,12 +73,8 @@ void UsageTally::addReading(int source, const QJsonObject& section, const QJsonO
     } else if (last->counter < previous->counter) {
         note(row, QStringLiteral("Counter reset; interval excluded"));
     } else {
-        const QDate previousDate = days_.dateOf(previous->observedAt);
-        if (previousDate.toString(Qt::ISODate) >= options_.from &&
-            options_.period(previousDate) == period) {
-            const qint64 apart = QDateTime::fromString(previous->observedAt, Qt::ISODateWithMs)
-                                     .msecsTo(QDateTime::fromString(observedAt, Qt::ISODateWithMs));
-            if (apart > kHourMs) {
+        if (previous->day >= options_.from && options_.period(previous->day) == period) {
+            if (last->msecs - previous->msecs > kHourMs) {
                 note(row, QStringLiteral("Readings over 1 hour apart; timing approximate"));
             }
             row.counts[source] = row.counts[source].value_or(0) + last->counter - previous->counter;

@@ -29,6 +29,9 @@ private:
         QString unit;
         QString observedAt;
         QString identity;
+        // Worked out once per reading: its calendar day in the zone and its time.
+        QString day;
+        qint64 msecs = 0;
     };
     struct Row {
         QString period;

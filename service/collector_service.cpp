@@ -1,10 +1,14 @@
 #include "service/collector_service.h"
 
+#include <chrono>
+
 #include <QFileInfo>
 
 #include "core/guard.h"
 #include "core/settings_validator.h"
 #include "monitoring/monitoring_services.h"
+#include "reports/configuration_backup.h"
+#include "reports/report_jobs.h"
 #include "service/collector_service_impl.h"
 #include "storage/repository.h"
 
@@ -19,6 +23,15 @@ std::shared_ptr<PartFactory> factoryOf(const ServiceOptions& options) {
 Clock clockOf(const ServiceOptions& options) {
     if (options.clock) return options.clock;
     return currentUtc;
+}
+
+std::function<std::int64_t()> uploadClockOf(const ServiceOptions& options) {
+    if (options.uploadClock) return options.uploadClock;
+    return [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
 }
 
 ServiceOptions withClock(Clock clock) {
@@ -51,6 +64,12 @@ CollectorService::Impl::Impl(CollectorService& owner, Repository& repository, Cl
     sync = factory->sync(context, *registration);
     discovery = factory->discovery(context);
     pressure = factory->memoryPressure(context);
+    reports = std::make_unique<ReportJobs>(repository.path());
+    backup = std::make_unique<ConfigurationBackup>(repository, [this](const QJsonObject& printer) {
+        return registration->checkPrinterChange(printer.value("id").toString(),
+                                                connectionIdentity(printer));
+    });
+    uploadClock = uploadClockOf(options);
 
     registration->setPrinterSupport(support.get());
     const MonitoringServices services =
@@ -95,6 +114,8 @@ void CollectorService::Impl::connectSignals() {
     QObject::connect(sync.get(), &SyncPart::accessChanged, context, [this] { accessChanged(); });
     QObject::connect(sync.get(), &SyncPart::stateChanged, context,
                      [this] { ipc.broadcast("cloud.changed", {}); });
+    QObject::connect(reports.get(), &ReportJobs::changed, context,
+                     [this](const Json& state) { ipc.broadcast("reports.changed", state); });
 }
 
 void CollectorService::Impl::snapshotStep() {
@@ -130,6 +151,8 @@ void CollectorService::Impl::stopParts() {
     support->reset();
     monitor->stop();
     sync->stop();
+    reports->stop();
+    clearUpload();
 }
 
 CollectorService::CollectorService(Repository& repository, CloudStore& cloud,

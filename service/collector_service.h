@@ -32,6 +32,8 @@ struct ServiceOptions {
     int busyRetryMs = 200;
     // The cloud outbox and the forwarding journal together.
     std::int64_t storageBudget = 268'435'456;
+    // Monotonic milliseconds for the age of a backup upload; null means the steady clock.
+    std::function<std::int64_t()> uploadClock;
 };
 
 // The collector's working core: builds, owns and wires monitoring, discovery and the cloud side,

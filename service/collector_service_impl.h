@@ -11,12 +11,15 @@
 #include <QTimer>
 
 #include "core/ipc_server.h"
+#include "core/secure_bytes.h"
 #include "service/collector_service.h"
 #include "service/lifecycle.h"
 #include "service/service_parts.h"
 
 namespace orv {
 
+class ConfigurationBackup;
+class ReportJobs;
 struct MonitoringServices;
 
 struct CollectorService::Impl {
@@ -54,6 +57,16 @@ struct CollectorService::Impl {
     QJsonObject saveSettings(const QJsonObject& params);
     QJsonObject runtimeInfo() const;
     QJsonObject startDiscovery(const QJsonObject& params);
+
+    // Report jobs and the configuration backup with its upload slot.
+    void bindReports();
+    void clearUpload();
+    void checkUpload(const QJsonObject& params) const;
+    QJsonObject downloadBackup();
+    QJsonObject beginUpload(const QJsonObject& params);
+    QJsonObject uploadChunk(const QJsonObject& params);
+    QJsonObject previewUpload(const QJsonObject& params);
+    QJsonObject restoreBackup(const QJsonObject& params);
 
     QJsonObject printerSummary(const QJsonObject& latest) const;
     QString credentialMode(const QString& printerId) const;
@@ -97,6 +110,13 @@ struct CollectorService::Impl {
     std::unique_ptr<SyncPart> sync;
     std::unique_ptr<DiscoveryPart> discovery;
     std::unique_ptr<PressurePart> pressure;
+    std::unique_ptr<ReportJobs> reports;
+    std::unique_ptr<ConfigurationBackup> backup;
+    // The backup upload: wiped whenever it is cleared; its age by the monotonic upload clock.
+    SecureBytes uploadBytes;
+    QString uploadId;
+    std::int64_t uploadStartedMs = -1;
+    std::function<std::int64_t()> uploadClock;
 
     QTimer workTimer;
     QTimer maintenanceTimer;

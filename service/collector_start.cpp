@@ -50,6 +50,7 @@ void printReadyLine() {
 
 int runServiceMode(QCoreApplication& app, const CollectorOptions& options,
                    const QString& dataDirectory, bool& crashReportingStarted) {
+    makeDefaultDataHome(options.dataDirectory);
     IpcServer ipc;
     const Result<QJsonObject> listening = ipc.listenWithKeyProvider(
         dataDirectory, [](const QString& directory) { return loadIpcKey(directory, true); });

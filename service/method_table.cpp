@@ -88,6 +88,7 @@ void CollectorService::Impl::bind() {
         discovery->cancel();
         return QJsonObject();
     });
+    bindReports();
 }
 
 }  // namespace orv

@@ -6,6 +6,7 @@
 #include "core/printer_config_validator.h"
 #include "core/secure_bytes.h"
 #include "core/snmp_credentials_validator.h"
+#include "core/value_checks.h"
 #include "service/collector_service_impl.h"
 #include "storage/repository.h"
 
@@ -127,6 +128,12 @@ QJsonObject CollectorService::Impl::savePrinter(const QJsonObject& params) {
         throwError("duplicate-printer", "A printer already uses this host and port");
     }
     const QJsonObject existing = unwrap(repository.printer(id));
+    // Names go into notification titles, reports and e-mail subjects. Stored, restored and
+    // imported names stay as they are; only one given anew must be plain text.
+    const QString name = config.value("name").toString();
+    if (name != existing.value("name").toString() && !isPlainText(name)) {
+        throwError("invalid-input", "Invalid printer name or host");
+    }
     const QString oldReference = unwrap(repository.credentialReference(id));
 
     QString newReference;
@@ -221,11 +228,16 @@ QJsonObject CollectorService::Impl::removePrinter(const QJsonObject& params) {
     checkIdle();
     const QString id = unwrap(validatePrinterId(params.value("id")));
     unwrap(registration->checkPrinterChange(id, QString()));
+    // Without a row the reference is the id itself, which may name another printer's entry:
+    // an unknown printer has no credentials to remove. A row that cannot be read is taken as
+    // there.
+    const Result<QJsonObject> row = repository.printer(id);
+    const bool known = !row.ok() || !row.value().isEmpty();
     const QString reference = unwrap(repository.credentialReference(id));
     monitor->repoll(id);
     unwrap(repository.removePrinter(id));
     // An empty reference fails as well and is reported the same way.
-    const bool cleanupPending = !credentials.remove(reference).ok();
+    const bool cleanupPending = known && !credentials.remove(reference).ok();
     ipc.broadcast("printer.changed", {{"id", id}});
     return {{"removed", true}, {"credentialCleanupPending", cleanupPending}};
 }

@@ -7,8 +7,10 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QStandardPaths>
 
 #include "core/error.h"
+#include "core/platform/home_directories.h"
 #include "core/secure_bytes.h"
 #include "service/platform/executable_path.h"
 #include "service/platform/settings_library.h"
@@ -77,6 +79,11 @@ CollectorOptions parseCollectorOptions(QCoreApplication& app) {
     options.hasRequest = parser.isSet(request);
     options.request = parser.value(request);
     return options;
+}
+
+void makeDefaultDataHome(const QString& option) {
+    if (!option.isEmpty() || !qEnvironmentVariable("ORV_DATA_DIR").isEmpty()) return;
+    (void)makeHomeLevels(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
 }
 
 int runSettingsMode(int argc, char** argv) {

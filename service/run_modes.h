@@ -35,6 +35,10 @@ struct CollectorOptions {
 // version text and unknown options end the process as the parser does.
 CollectorOptions parseCollectorOptions(QCoreApplication& app);
 
+// Service mode on a fresh account: when the data directory is the default one, the missing levels
+// of the generic data location are made inside the home, as the base-directory rules ask.
+void makeDefaultDataHome(const QString& option);
+
 // "--settings" first: hands the remaining arguments to the settings library; answers its exit
 // code, or 2 when it cannot be loaded (the only thing printed then is one line on standard error).
 int runSettingsMode(int argc, char** argv);

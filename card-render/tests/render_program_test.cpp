@@ -259,6 +259,28 @@ TEST(RenderProgramExit, EachCaseGivesItsCodeAndPrintsNothing) {
              return withCard(d, card({"a"}, "title", QString(513, 's')));
          },
          5},
+        {"symbolic link at the output",
+         [](const QTemporaryDir& d) {
+             QStringList args = withCard(d, sampleCard());
+             EXPECT_TRUE(QFile::link(d.filePath("elsewhere.png"), args[1]));
+             return args;
+         },
+         6},
+        {"symbolic link at the output to a file",
+         [](const QTemporaryDir& d) {
+             QStringList args = withCard(d, sampleCard());
+             EXPECT_TRUE(writeFile(d.filePath("kept.png"), "old"));
+             EXPECT_TRUE(QFile::link(d.filePath("kept.png"), args[1]));
+             return args;
+         },
+         6},
+        {"a FIFO at the output",
+         [](const QTemporaryDir& d) {
+             QStringList args = withCard(d, sampleCard());
+             EXPECT_EQ(::mkfifo(QFile::encodeName(args[1]).constData(), 0600), 0);
+             return args;
+         },
+         6},
         {"output in a missing directory",
          [](const QTemporaryDir& d) {
              QStringList args = withCard(d, sampleCard());
@@ -295,6 +317,11 @@ TEST(RenderProgramExit, EachCaseGivesItsCodeAndPrintsNothing) {
                 EXPECT_FALSE(QImage(dir.filePath("card.png")).isNull());
             }
             EXPECT_EQ(after, before) << "the run left files behind";
+            if (after.contains("kept.png")) {
+                QFile kept(dir.filePath("kept.png"));
+                ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+                EXPECT_EQ(kept.readAll(), QByteArray("old"));
+            }
         }
     }
 }

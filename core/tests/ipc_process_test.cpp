@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include <QDir>
@@ -12,6 +15,7 @@
 #include <QJsonDocument>
 #include <QLocalServer>
 
+#include "core/ipc_client.h"
 #include "core/ipc_protocol.h"
 #include "core/tests/ipc_test_support.h"
 
@@ -174,6 +178,67 @@ TEST_F(IpcProcessTest, FifthClientGetsNoByteUntilAPlaceIsFree) {
     four.front()->socket().abort();
     EXPECT_EQ(server.next("peerClosed")->value("peerClosed").toInt(), 1);
     EXPECT_TRUE(authenticated()->connected());
+}
+
+TEST_F(IpcProcessTest, AFrameLeftUnfinishedGivesItsPlaceBack) {
+    startServer({"--request-ms", "600"});
+    const QByteArray frame = frameOf(request(1, "echo"));
+    // All four places taken by clients that began a frame and stopped.
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    for (const QByteArray& part : {frame.left(1), frame.left(4), frame.left(5), frame.chopped(1)}) {
+        stalled.push_back(authenticated());
+        stalled.back()->sendBytes(part);
+    }
+    // A frame that ends within the deadline is answered, and a quiet client between frames is no
+    // stalled one.
+    auto slow = std::move(stalled.back());
+    stalled.pop_back();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    slow->sendBytes(frame.right(1));
+    EXPECT_EQ(slow->next(1000).value_or(QJsonObject()).value("id"), 1);
+    for (auto& client : stalled) EXPECT_TRUE(client->closedSilently(3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    slow->send(request(2, "echo"));
+    EXPECT_EQ(slow->next(1000).value_or(QJsonObject()).value("id"), 2);
+
+    std::vector<std::unique_ptr<RawClient>> fresh;
+    for (int i = 0; i < 3; ++i) {
+        fresh.push_back(authenticated());
+        fresh.back()->send(request(1, "echo"));
+        EXPECT_EQ(fresh.back()->next().value_or(QJsonObject()).value("id"), 1);
+    }
+}
+
+TEST_F(IpcProcessTest, AClientBusyWhileEventsQueueGetsEveryOne) {
+    startServer();
+    orv::IpcClient client;
+    bool ready = false;
+    int disconnects = 0;
+    QList<int> seen;
+    QObject::connect(&client, &orv::IpcClient::ready, [&] { ready = true; });
+    QObject::connect(&client, &orv::IpcClient::disconnected, [&] { ++disconnects; });
+    QObject::connect(
+        &client, &orv::IpcClient::notification,
+        [&](const QString&, const orv::Json& params) { seen.append(params.value("n").toInt()); });
+    ASSERT_TRUE(client.connectTo(scratch.dataDirectory(), orv::SecureBytes(key)).ok());
+    ASSERT_TRUE(orv::test::waitUntil([&] { return ready; }));
+
+    // The client's event loop does not run while the server sends them.
+    QList<int> sent;
+    QByteArrayList commands;
+    for (int n = 1; n <= 40; ++n) {
+        commands.append("broadcast printer.changed {\"n\":" + QByteArray::number(n) + "}");
+        sent.append(n);
+    }
+    server.send(commands.join('\n'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(orv::test::waitUntil([&] { return seen.size() == 40 || disconnects > 0; }));
+    EXPECT_EQ(disconnects, 0);
+    EXPECT_EQ(seen, sent);
+    std::optional<orv::Result<QJsonObject>> answer;
+    client.call("echo", {{"x", 1}}, [&](orv::Result<QJsonObject> result) { answer = result; });
+    ASSERT_TRUE(orv::test::waitUntil([&] { return answer.has_value(); }));
+    EXPECT_TRUE(answer->ok());
 }
 
 TEST_F(IpcProcessTest, ResponsesForEveryOutcomeOfARequest) {

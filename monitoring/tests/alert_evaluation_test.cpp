@@ -166,6 +166,13 @@ TEST(AlertClassification, MessagesAndSeverities) {
         {error("", "", "warning"), "", true, false},
         {QJsonObject{{"message", 42}, {"severity", "warning"}}, "", true, false},
         {error("", "Toner low", "warning"), "Toner low", true, false},
+        // A row with the power-saver alert code sleeps whatever its text says.
+        {error("alert:1.347:23", "Sleep mode on", "warning"), "Sleep mode on", false, true},
+        {error("alert:1.347:23", "Sleep mode on"), "Sleep mode on", true, false},
+        {error("alert:1.347:123", "Sleep mode on", "warning"), "Sleep mode on", true, false},
+        {error("alert:1.347:23x", "Sleep mode on", "warning"), "Sleep mode on", true, false},
+        {error("alert:1.347:unknown", "Sleep mode on", "warning"), "Sleep mode on", true, false},
+        {error("bits:1:23", "Sleep mode on", "warning"), "Sleep mode on", true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(text(c.entry));

@@ -37,11 +37,11 @@ QString MonitorFixture::shell(const QString& sql) const {
 }
 
 void MonitorFixture::addPrinter(const QString& id, const QString& host, int port,
-                                bool withCredentials) {
+                                bool withCredentials, const QString& community) {
     expectOk(repository->savePrinter(printerConfig(id, host, port), id));
     if (!withCredentials) return;
     const QByteArray secret =
-        QJsonDocument(QJsonObject{{"version", "2c"}, {"community", "public"}}).toJson();
+        QJsonDocument(QJsonObject{{"version", "2c"}, {"community", community}}).toJson();
     expectOk(credentials->write(id, SecureBytes(secret)));
 }
 

@@ -26,8 +26,9 @@ public:
     QString path(const QString& relative) const;
     // The sqlite3 shell on printers.sqlite, as another program sees the file.
     QString shell(const QString& sql) const;
-    // A v2c printer with community "public"; without credentials its reference names nothing.
-    void addPrinter(const QString& id, const QString& host, int port, bool withCredentials = true);
+    // A v2c printer with the community; without credentials its reference names nothing.
+    void addPrinter(const QString& id, const QString& host, int port, bool withCredentials = true,
+                    const QString& community = "public");
     // n printers "p000" ... on the same agent.
     QStringList addPrinters(int n, const QString& host = "192.0.2.10", int port = 161);
 

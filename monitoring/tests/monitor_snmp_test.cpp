@@ -98,6 +98,24 @@ TEST_F(MonitorSnmpTest, SilentPrinterGoesOfflineOnce) {
     EXPECT_EQ(expectOk(repository->alertState("quiet")), QJsonArray{"offline"});
 }
 
+TEST_F(MonitorSnmpTest, PowerSaverAlertRowRaisesNoAlert) {
+    addPrinter("asleep", agent().host, agent().port, true, "sleeping");
+    SnmpClient client;
+    auto monitor = makeMonitor(client);
+    monitor->start();
+    ASSERT_TRUE(waitUntil([&] { return recorded.size() == 1; }));
+    const QJsonObject section =
+        latest("asleep").value("errors").toObject().value("alerts").toObject();
+    ASSERT_EQ(section.value("availability"), "available");
+    const QJsonArray entries = section.value("value").toArray();
+    ASSERT_EQ(entries.size(), 1);
+    EXPECT_EQ(entries[0].toObject().value("key"), "alert:1.347:23");
+    EXPECT_EQ(entries[0].toObject().value("message"), "Sleep mode on");
+    EXPECT_EQ(entries[0].toObject().value("severity"), "warning");
+    EXPECT_EQ(expectOk(repository->alertState("asleep")), QJsonArray());
+    EXPECT_TRUE(alerts.isEmpty());
+}
+
 TEST_F(MonitorSnmpTest, CapacityTakenElsewhereIsWaitedFor) {
     const QStringList ids = addPrinters(3, agent().host, agent().port);
     SnmpClient client(1500ms);

@@ -4,10 +4,10 @@
 #include <QDirIterator>
 #include <QRegularExpression>
 #include <QSignalSpy>
-#include <QTimeZone>
 
 #include "reports/report_jobs.h"
 #include "reports/tests/report_fixture.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/wait.h"
 
 namespace orv {
@@ -220,15 +220,13 @@ TEST_F(ReportJobsTest, StoppingOrDestroyingWaitsForTheWorker) {
 }
 
 TEST_F(ReportJobsTest, UntouchedJobsExpire) {
-    qint64 now = 1'770'000'000'000;
-    ReportJobs jobs(
-        database.path(), nullptr, [&] { return QDateTime::fromMSecsSinceEpoch(now, Qt::UTC); },
-        std::chrono::milliseconds(10));
+    test::ManualClock clock;
+    ReportJobs jobs(database.path(), nullptr, clock.clock(), std::chrono::milliseconds(10));
     const QString id = expectOk(jobs.startBackup("{}\n"))["jobId"].toString();
-    now += 600000;
+    clock.advance(600000);
     test::waitUntil([] { return false; }, 100);
     EXPECT_EQ(expectOk(jobs.status(id))["status"], "ready");
-    now += 600001;
+    clock.advance(600001);
     test::waitUntil([] { return false; }, 100);
     EXPECT_EQ(jobs.status(id).error(), (Error{"not-found", "Report is no longer available"}));
     EXPECT_TRUE(QDir(workspace.path()).isEmpty());

@@ -12,13 +12,12 @@
 #include <QFile>
 #include <QRandomGenerator>
 
+#include "core/value_checks.h"
+
 namespace orv {
 namespace {
 
 Error cannotOpen() { return {"startup", "Cannot open current-user login registration"}; }
-Error cannotRegisterPath() {
-    return {"startup", "Installed path is too long for Windows login registration"};
-}
 Error cannotUpdate() { return {"startup", "Cannot update current-user login registration"}; }
 
 // Creates the missing levels owner-only; an existing directory is taken as it is.
@@ -35,21 +34,6 @@ bool makeDirectories(const QString& path) {
     }
     struct stat status {};
     return ::stat(QFile::encodeName(clean).constData(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
-// Control characters (C0, DEL, C1) or broken UTF-16 would let a name change the entry's lines.
-bool registrable(const QString& text) {
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar c = text[i];
-        if (c.category() == QChar::Other_Control) return false;
-        if (c.isHighSurrogate()) {
-            if (i + 1 >= text.size() || !text[i + 1].isLowSurrogate()) return false;
-            ++i;
-        } else if (c.isLowSurrogate()) {
-            return false;
-        }
-    }
-    return true;
 }
 
 bool writeAll(int fd, const QByteArray& data) {
@@ -122,7 +106,8 @@ Result<QJsonObject> updateAutostartEntry(const QString& directory, const QString
         ::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (handle.get() < 0) return cannotOpen();
 
-    if (!registrable(executable) || !registrable(dataDirectory)) return cannotRegisterPath();
+    // Control characters or broken UTF-16 would let a name change the entry's lines.
+    if (!isPlainText(executable) || !isPlainText(dataDirectory)) return cannotUpdate();
     const QString exec = quoteDesktopExecArgument(executable) + " --data-dir " +
                          quoteDesktopExecArgument(dataDirectory);
     const QByteArray name = QFile::encodeName(loginRegistrationName(dataDirectory) + ".desktop");

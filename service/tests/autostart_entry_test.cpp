@@ -16,8 +16,6 @@
 namespace {
 
 const orv::Error cannotOpen{"startup", "Cannot open current-user login registration"};
-const orv::Error cannotRegister{"startup",
-                                "Installed path is too long for Windows login registration"};
 const orv::Error cannotUpdate{"startup", "Cannot update current-user login registration"};
 
 QByteArray readAll(const QString& path) {
@@ -167,13 +165,13 @@ TEST_F(AutostartTest, ControlCharactersAreRefusedBeforeAnythingChanges) {
             const auto result =
                 orv::updateAutostartEntry(autostart_, program, dataDirectory, enable);
             ASSERT_FALSE(result.ok());
-            EXPECT_EQ(result.error(), cannotRegister);
+            EXPECT_EQ(result.error(), cannotUpdate);
         }
     }
     const auto program_result =
         orv::updateAutostartEntry(autostart_, "/opt/orv\n/orv-collector", root_ + "/data", true);
     ASSERT_FALSE(program_result.ok());
-    EXPECT_EQ(program_result.error(), cannotRegister);
+    EXPECT_EQ(program_result.error(), cannotUpdate);
     EXPECT_EQ(entryNames(autostart_), QStringList());
 }
 

@@ -62,7 +62,10 @@ TEST_F(ServiceDetectionTest, DetectedPrinterIsAddedWithItsProfile) {
     // Each detection is taken once.
     EXPECT_EQ(add(detection, {}).error().code, "detection-expired");
 
-    // Detected again as the known printer, it keeps its id and takes the trimmed name.
+    // Detected again as the known printer, it keeps its id and takes the trimmed name, when that
+    // is plain text.
+    EXPECT_EQ(add(detect({{"printerId", id}}), "Front\adesk").error(),
+              (Error{"invalid-input", "Invalid printer name or host"}));
     const QJsonObject again = detect({{"printerId", id}});
     EXPECT_EQ(expectOk(add(again, " Front desk ")),
               (QJsonObject{{"credentialMode", "persistent"}, {"id", id}}));

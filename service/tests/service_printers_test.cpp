@@ -209,6 +209,42 @@ TEST_F(ServicePrintersTest, SavesKeepExactlyOneCredentialEntryPerPrinter) {
     EXPECT_EQ(storedSecrets(), 1);
 }
 
+TEST_F(ServicePrintersTest, NewNamesMustBePlainText) {
+    const Error invalidName{"invalid-input", "Invalid printer name or host"};
+    for (const QString& name :
+         {QString("Front") + QChar(0) + "desk", QString("Front\tdesk"), QString("Front\x7f"),
+          QString("Front\u0085desk"), QString(QChar(0xd800)) + "desk",
+          "Front" + QString(QChar(0xdc00))}) {
+        QJsonObject named = config("p1", "127.0.0.2", 161);
+        named.insert("name", name);
+        EXPECT_EQ(
+            failure("printers.save",
+                    {{"generation", 0}, {"config", named}, {"credentials", community("public")}}),
+            invalidName)
+            << name.toStdString();
+    }
+    EXPECT_EQ(shell("printers.sqlite", "SELECT COUNT(*) FROM printers"), "0");
+    EXPECT_EQ(storedSecrets(), 0);
+
+    QJsonObject paired = config("p1", "127.0.0.2", 161);
+    paired.insert("name", "Front desk \U0001F5A8");
+    ASSERT_TRUE(save(paired, community("public")).ok());
+    EXPECT_EQ(
+        failure("printers.rename", {{"generation", 0}, {"id", "p1"}, {"name", "Front\ndesk"}}),
+        invalidName);
+    EXPECT_EQ(expectOk(repository->printer("p1")).value("name"), "Front desk \U0001F5A8");
+
+    // A name stored before, as a backup brings it, stays when the printer is saved again.
+    QJsonObject restored = config("p2", "127.0.0.3", 161);
+    restored.insert("name", "Old\tname");
+    expectOk(repository->savePrinter(restored, ""));
+    EXPECT_TRUE(
+        call("printers.rename",
+             {{"generation", 0}, {"id", "p2"}, {"name", "Old\tname"}, {"referenceId", "R-2"}})
+            .ok());
+    EXPECT_EQ(expectOk(repository->printer("p2")).value("referenceId"), "R-2");
+}
+
 TEST_F(ServicePrintersTest, AutomaticSetupNeedsCredentialsThatLast) {
     auto backend = std::make_shared<SessionOnlyBackend>();
     service.reset();

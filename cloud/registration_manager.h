@@ -1,0 +1,66 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QObject>
+
+#include "cloud/cloud_transport.h"
+#include "core/clock.h"
+#include "core/result.h"
+
+namespace orv {
+
+class CloudStore;
+class CredentialStore;
+
+// The collector's relationship with the cloud service: the sign-in session used to choose a
+// customer and its printers, and the state the settings window reads. Setup operations run one
+// at a time under the registration's busy lock; each answers its done exactly once, with
+// "stopped" when the manager goes first.
+class RegistrationManager : public QObject {
+    Q_OBJECT
+
+public:
+    using Completion = std::function<void(Result<QJsonObject>)>;
+    using BindingsResolver = std::function<Result<QJsonObject>(const QJsonArray& bindings)>;
+
+    // An empty random source stands for a uniform value in [0, 1).
+    RegistrationManager(CloudStore& cloud, CredentialStore& credentials, CloudTransport& transport,
+                        BindingsResolver resolver, Clock clock, std::function<double()> random,
+                        bool allowLoopbackHttp, QObject* parent = nullptr);
+    ~RegistrationManager() override;
+
+    // The start-up sequence; its value is the cloud.state reply.
+    Result<QJsonObject> initialize();
+    // The cloud.state reply; storage failures are thrown.
+    QJsonObject state() const;
+    bool isAuthenticated() const;
+    // A setup operation holds the registration.
+    bool isBusy() const;
+    void setReauthenticationRequired(bool required);
+    // {} when the local printer may change to that connection identity (empty: be removed).
+    Result<QJsonObject> checkPrinterChange(const QString& localPrinterId,
+                                           const QString& identity) const;
+    // The stored registration credential, checked against the cloud state.
+    Result<QJsonObject> credentials() const;
+
+    void login(const QJsonObject& params, Completion done);
+    void refreshCustomers(const QJsonObject& params, Completion done);
+    void lookup(const QJsonObject& params, Completion done);
+    void printers(const QJsonObject& params, Completion done);
+    void preparePrinterSupport(const QJsonObject& params, Completion done);
+
+signals:
+    // A setup operation that changed the registration finished.
+    void authorityChanged();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+};
+
+}  // namespace orv

@@ -1,0 +1,115 @@
+// The backup methods of the service over a recording cloud side: the upload's lifetime on the
+// injected upload clock, the printer-change check of each restored printer, and the upload's
+// end when the service stops.
+#include <gtest/gtest.h>
+
+#include <QRegularExpression>
+
+#include "service/tests/service_fixture.h"
+
+namespace orv::test {
+namespace {
+
+const Error kExpired{"invalid-upload", "Backup upload expired or is unavailable"};
+
+QByteArray backupText() {
+    return R"({"format":"orv-harborlamp","version":1,"printers":[)"
+           R"({"host":"Printer.Example","id":"a","name":"A","port":161,"version":"2c"},)"
+           R"({"host":"127.0.0.7","id":"b","name":"B","port":1161,"version":"1"}],)"
+           R"("settings":{"intervalSeconds":60,"lowTonerPercent":5}})"
+           "\n";
+}
+
+class ServiceBackupTest : public ::testing::Test, public ServiceFixture {
+protected:
+    void SetUp() override {
+        ServiceOptions withUploadClock = options(parts);
+        withUploadClock.uploadClock = [this] { return uploadMs; };
+        service = std::make_unique<CollectorService>(*repository, *cloud, *credentials, *adapter,
+                                                     *ipc, withUploadClock);
+    }
+    QString begin() {
+        return expectOk(call("backup.begin", {{"generation", 0}}))["uploadId"].toString();
+    }
+    Result<QJsonObject> send(const QString& upload, const QByteArray& bytes, qint64 offset = 0) {
+        return call("backup.chunk", {{"uploadId", upload},
+                                     {"offset", offset},
+                                     {"data", QString::fromLatin1(bytes.toBase64())}});
+    }
+    Result<QJsonObject> preview(const QString& upload) {
+        return call("backup.preview", {{"generation", 0}, {"uploadId", upload}});
+    }
+
+    std::int64_t uploadMs = 5000;
+    std::shared_ptr<RecordingParts> parts = std::make_shared<RecordingParts>();
+    std::unique_ptr<CollectorService> service;
+};
+
+TEST_F(ServiceBackupTest, GenerationThenBusyGuardFirst) {
+    const Error stale{"stale-generation",
+                      "Cloud connection changed. Refresh settings before retrying."};
+    const Error busy{"busy", "Cloud setup or sync is running"};
+    const QString upload = begin();
+    expectOk(cloud->saveState({{"generation", 7}}));
+    parts->registrationPart->busy = true;
+    for (const char* method : {"backup.begin", "backup.preview", "backup.restore"}) {
+        EXPECT_EQ(call(method, {{"uploadId", upload}, {"previewId", 5}}).error(), stale) << method;
+        EXPECT_EQ(call(method, {{"generation", 6}, {"uploadId", upload}}).error(), stale) << method;
+        EXPECT_EQ(call(method, {{"generation", 7}, {"uploadId", upload}}).error(), busy) << method;
+    }
+    // The refused preview left the upload open, and the unguarded methods still answer.
+    EXPECT_TRUE(send(upload, backupText()).ok());
+    EXPECT_EQ(expectOk(call("backup.cancel")), QJsonObject());
+    parts->registrationPart->busy = false;
+    EXPECT_EQ(call("backup.preview", {{"generation", 7}, {"uploadId", upload}}).error(), kExpired);
+}
+
+TEST_F(ServiceBackupTest, UploadLivesTenMinutesFromItsBegin) {
+    const QByteArray text = backupText();
+    QString upload = begin();
+    uploadMs += 300000;
+    EXPECT_EQ(expectOk(send(upload, text.left(20))), (QJsonObject{{"offset", 20}}));
+    uploadMs += 300000;
+    EXPECT_TRUE(send(upload, text.mid(20), 20).ok());
+    EXPECT_TRUE(preview(upload).ok());
+
+    upload = begin();
+    EXPECT_TRUE(send(upload, text).ok());
+    uploadMs += 600001;
+    EXPECT_EQ(preview(upload).error(), kExpired);
+    EXPECT_EQ(send(upload, "x", text.size()).error(), kExpired);
+    EXPECT_EQ(call("backup.chunk", {{"uploadId", 5}, {"data", ""}}).error(), kExpired);
+
+    // A stopped service keeps no upload.
+    upload = begin();
+    EXPECT_TRUE(send(upload, text).ok());
+    service->stop();
+    EXPECT_EQ(preview(upload).error(), kExpired);
+}
+
+TEST_F(ServiceBackupTest, EachRestoredPrinterPassesTheChangeCheck) {
+    QString upload = begin();
+    EXPECT_TRUE(send(upload, backupText()).ok());
+    QString previewId = expectOk(preview(upload))["previewId"].toString();
+    parts->registrationPart->change = Error{"cloud-state", "Cloud state could not be read"};
+    const QJsonObject restore{{"generation", 0}, {"previewId", previewId}, {"preferences", true}};
+    EXPECT_EQ(call("backup.restore", restore).error(),
+              (Error{"cloud-state", "Cloud state could not be read"}));
+    EXPECT_TRUE(expectOk(repository->printers(0, 50)).isEmpty());
+
+    parts->registrationPart->change = QJsonObject();
+    parts->registrationPart->changeChecks.clear();
+    EXPECT_EQ(expectOk(call("backup.restore", restore)),
+              (QJsonObject{{"added", 2}, {"skipped", 0}}));
+    const auto& checks = parts->registrationPart->changeChecks;
+    ASSERT_EQ(checks.size(), 2);
+    EXPECT_TRUE(QRegularExpression("^[0-9a-f]{32}$").match(checks[0].first).hasMatch());
+    EXPECT_EQ(checks[0].second, "printer.example:161:2c");
+    EXPECT_EQ(checks[1].second, "127.0.0.7:1161:1");
+    EXPECT_EQ(events("printers.changed"), QList<QJsonObject>{QJsonObject()});
+    EXPECT_EQ(events("settings.changed"), QList<QJsonObject>{QJsonObject()});
+    EXPECT_EQ(expectOk(repository->settings())["intervalSeconds"], 60);
+}
+
+}  // namespace
+}  // namespace orv::test

@@ -1,0 +1,303 @@
+"""A fake cloud service over HTTPS on 127.0.0.1, for the collector's cloud tests.
+
+Usage: fake-cloud.py CERT KEY STATE_DIR
+Once listening it writes STATE_DIR/ports ("HTTPS_PORT CONTROL_PORT") and appends one JSON line
+{method, path, headers, body} per request to STATE_DIR/requests.jsonl (body as text, or base64
+with "bodyBase64": true when it is not UTF-8).
+
+The control port (plain HTTP, 127.0.0.1) takes:
+  POST /script  {"key": "METHOD path", "reply": {...}, "times": N}  (times -1 or absent: until reset)
+  POST /reset   forgets scripts, tokens, registrations and the request log
+  GET  /requests  the logged requests as a JSON array
+  POST /revoke  {"token": T}  the token is no longer live
+A scripted reply: "status" (200), "body" (text) or "json" (any JSON) or "size" (a JSON object of
+exactly that many bytes), "headers" ({name: value}), "delay" (seconds before answering),
+"contentLength" (announced instead of the body's length; null: none, the body ends with the
+connection), "stall" (seconds between the headers
+and the body), "close" (true: close the connection after the headers, sending no body).
+Without a script, or with one that names none of status, body, json and size (only a delay, say),
+the service answers as a small cloud would (see Service.default).
+"""
+import base64
+import datetime
+import hashlib
+import http.server
+import json
+import os
+import secrets
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+
+CUSTOMERS = [{"id": "c1", "name": "Acme", "extra": 1}]
+PRINTERS = [{"id": "s1", "name": "Front desk"}, {"id": "s2", "name": "Back office"}]
+
+
+def iso(moment):
+    return moment.strftime("%Y-%m-%dT%H:%M:%S.") + "%03dZ" % (moment.microsecond // 1000)
+
+
+class Service:
+    def __init__(self, log_path):
+        self.lock = threading.Lock()
+        self.log_path = log_path
+        self.server_id = "srv-" + secrets.token_hex(4)
+        self.reset()
+
+    def reset(self):
+        with self.lock:
+            self.scripts = []
+            self.sessions = set()
+            self.registrations = {}
+            self.collector_tokens = set()
+            self.requests = []
+            open(self.log_path, "w").close()
+
+    def record(self, entry):
+        with self.lock:
+            self.requests.append(entry)
+            with open(self.log_path, "a") as log:
+                log.write(json.dumps(entry) + "\n")
+
+    def script(self, key, reply, times):
+        with self.lock:
+            self.scripts.append([key, reply, times])
+
+    def take_script(self, key):
+        with self.lock:
+            for entry in self.scripts:
+                if entry[0] == key:
+                    if entry[2] > 0:
+                        entry[2] -= 1
+                        if entry[2] == 0:
+                            self.scripts.remove(entry)
+                    return entry[1]
+        return None
+
+    def live(self, headers):
+        auth = headers.get("Authorization", "")
+        token = auth[len("Bearer "):] if auth.startswith("Bearer ") else None
+        with self.lock:
+            return token if token in self.sessions else None
+
+    def registered(self, headers):
+        auth = headers.get("Authorization", "")
+        with self.lock:
+            return auth.startswith("Bearer ") and auth[len("Bearer "):] in self.collector_tokens
+
+    def registration(self, body, recover):
+        request_id = body.get("requestId") if isinstance(body, dict) else None
+        with self.lock:
+            if request_id in self.registrations:
+                return self.registrations[request_id]
+        if isinstance(body.get("machines"), list):
+            bindings = [{"localPrinterId": m.get("localPrinterId"), "printerId": "sp%d" % i,
+                         "identity": m.get("identity")}
+                        for i, m in enumerate(body["machines"], 1) if isinstance(m, dict)]
+        else:
+            bindings = body.get("bindings", [])
+        collector = body.get("collectorId") if recover else None
+        reply = {
+            "collectorId": collector or "col-" + secrets.token_hex(4),
+            "serverId": self.server_id,
+            "customerId": body.get("customerId"),
+            "keyId": "key-" + secrets.token_hex(4),
+            "token": "reg-" + secrets.token_hex(16),
+            "key": base64.b64encode(secrets.token_bytes(32)).decode(),
+            "status": "active",
+            "bindings": bindings,
+        }
+        with self.lock:
+            self.registrations[request_id] = reply
+            self.collector_tokens.add(reply["token"])
+        return reply
+
+    def default(self, method, path, headers, body):
+        """Status and JSON reply of the service itself."""
+        try:
+            parsed = json.loads(body) if body else {}
+        except ValueError:
+            parsed = {}
+        if not isinstance(parsed, dict):
+            parsed = {}
+        parts = path.split("?")[0].split("/")
+        if method == "POST" and path == "/api/login":
+            token = "sess-" + secrets.token_hex(16)
+            with self.lock:
+                self.sessions.add(token)
+            expires = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(hours=1)
+            return 200, {"token": token, "expiresAt": iso(expires), "customers": CUSTOMERS,
+                         "selectionSession": True, "rememberedSession": True}
+        if method == "GET" and path == "/api/collector-session":
+            if not self.live(headers):
+                return 401, {"error": "unauthorized"}
+            return 200, {"customers": CUSTOMERS}
+        if method == "POST" and path == "/api/collector-session/logout":
+            token = self.live(headers)
+            with self.lock:
+                self.sessions.discard(token)
+            return 200, {}
+        if method == "POST" and path == "/api/printers/lookup":
+            return (200, parsed) if self.live(headers) else (401, {})
+        if method == "GET" and len(parts) == 5 and parts[1:3] == ["api", "customers"] \
+                and parts[4] == "printers":
+            if not self.live(headers):
+                return 401, {}
+            if urllib.parse.unquote(parts[3]) not in [c["id"] for c in CUSTOMERS]:
+                return 403, {}
+            return 200, {"items": PRINTERS}
+        if method == "POST" and path in ("/api/collectors/enroll", "/api/collectors/recover"):
+            if not self.live(headers):
+                return 401, {}
+            return 200, self.registration(parsed, path.endswith("/recover"))
+        if parts[1:4] == ["api", "collectors", "operations"] and len(parts) in (5, 6):
+            if not self.live(headers):
+                return 401, {}
+            if len(parts) == 6 and parts[5] == "cancel" and method == "POST":
+                return 200, {"cancelled": True}
+            if len(parts) == 5 and method == "GET":
+                request_id = urllib.parse.unquote(parts[4])
+                with self.lock:
+                    known = self.registrations.get(request_id)
+                collector = known["collectorId"] if known else "col-" + hashlib.sha256(
+                    request_id.encode()).hexdigest()[:8]
+                return 200, {"receiptAvailable": False, "collectorId": collector}
+        if method == "POST" and path == "/api/collectors/check":
+            if not self.registered(headers):
+                return 401, {}
+            return 200, {"status": "active"}
+        return 404, {"error": "not found"}
+
+
+def reply_body(reply):
+    if "size" in reply:
+        size = int(reply["size"])
+        return b'{"p":"' + b"x" * (size - 8) + b'"}'
+    if "json" in reply:
+        return json.dumps(reply["json"], separators=(",", ":")).encode()
+    return reply.get("body", "").encode()
+
+
+def make_handler(service):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+        # Headers and body leave in separate writes: without this a small body waits for the
+        # client's delayed acknowledgement.
+        disable_nagle_algorithm = True
+
+        def log_message(self, *args):
+            pass
+
+        def handle_one_request(self):
+            try:
+                super().handle_one_request()
+            except (OSError, ssl.SSLError):
+                self.close_connection = True
+
+        def answer(self):
+            length = int(self.headers.get("Content-Length") or 0)
+            body = self.rfile.read(length) if length else b""
+            entry = {"method": self.command, "path": self.path,
+                     "headers": {k: v for k, v in self.headers.items()}}
+            try:
+                entry["body"] = body.decode("utf-8")
+            except UnicodeDecodeError:
+                entry["body"] = base64.b64encode(body).decode()
+                entry["bodyBase64"] = True
+            service.record(entry)
+            reply = service.take_script(self.command + " " + self.path)
+            if reply is None or not any(k in reply for k in ("status", "body", "json", "size")):
+                status, document = service.default(self.command, self.path, self.headers,
+                                                    body.decode("utf-8", "replace"))
+                reply = dict(reply or {}, status=status, json=document)
+            time.sleep(float(reply.get("delay", 0)))
+            payload = reply_body(reply)
+            self.send_response(int(reply.get("status", 200)))
+            self.send_header("Content-Type", "application/json")
+            length = reply.get("contentLength", len(payload))
+            if length is None:
+                # The body ends with the connection.
+                self.send_header("Connection", "close")
+                self.close_connection = True
+            else:
+                self.send_header("Content-Length", str(length))
+            for name, value in reply.get("headers", {}).items():
+                self.send_header(name, value)
+            self.end_headers()
+            self.wfile.flush()
+            if reply.get("close"):
+                self.close_connection = True
+                return
+            if reply.get("stall"):
+                time.sleep(float(reply["stall"]))
+            self.wfile.write(payload)
+
+        do_GET = answer
+        do_POST = answer
+
+    return Handler
+
+
+def make_control(service):
+    class Control(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def send_json(self, document):
+            payload = json.dumps(document).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(payload)))
+            self.end_headers()
+            self.wfile.write(payload)
+
+        def do_GET(self):
+            with service.lock:
+                requests = list(service.requests)
+            self.send_json(requests if self.path == "/requests" else {})
+
+        def do_POST(self):
+            length = int(self.headers.get("Content-Length") or 0)
+            document = json.loads(self.rfile.read(length) or b"{}")
+            if self.path == "/script":
+                times = int(document.get("times", -1))
+                service.script(document["key"], document.get("reply", {}), times)
+            elif self.path == "/reset":
+                service.reset()
+            elif self.path == "/revoke":
+                with service.lock:
+                    service.sessions.discard(document.get("token"))
+                    service.collector_tokens.discard(document.get("token"))
+            self.send_json({})
+
+    return Control
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+
+def main():
+    cert, key, state = sys.argv[1:4]
+    service = Service(os.path.join(state, "requests.jsonl"))
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    https = Server(("127.0.0.1", 0), make_handler(service))
+    # The handshake runs in the request's own thread, so a stuck client holds up no other.
+    https.socket = context.wrap_socket(https.socket, server_side=True,
+                                       do_handshake_on_connect=False)
+    control = Server(("127.0.0.1", 0), make_control(service))
+    for server in (https, control):
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    with open(os.path.join(state, "ports.tmp"), "w") as out:
+        out.write("%d %d\n" % (https.server_address[1], control.server_address[1]))
+    os.replace(os.path.join(state, "ports.tmp"), os.path.join(state, "ports"))
+    threading.Event().wait()
+
+
+if __name__ == "__main__":
+    main()
