@@ -2,7 +2,6 @@
 
 #include "core/credential_store.h"
 #include "core/guard.h"
-#include "core/ipc_key.h"
 #include "core/snmp_credentials_validator.h"
 #include "core/stored_object.h"
 #include "monitoring/catalog/printer_support_service.h"
@@ -46,7 +45,6 @@ MonitoringServices makeMonitoringServices(const Repository& repository,
                                           const PrinterSupportService& support,
                                           const ForwardingRouteProvider& routes) {
     MonitoringServices services;
-    services.canMonitor = [](const QString&) { return true; };
     // The catalogue is asked anew on every call, so an accepted one applies from the next poll.
     services.profileResolver = [&support](const QJsonObject& config) {
         return resolveReadingProfile(support.catalog(), config);
@@ -61,10 +59,6 @@ MonitoringServices makeMonitoringServices(const Repository& repository,
         return matchPrinterProfile(support.catalog(), query);
     };
     return services;
-}
-
-Result<SecureBytes> collectorIpcKeyProvider(const QString& directory) {
-    return loadIpcKey(directory, true);
 }
 
 }  // namespace orv

@@ -7,7 +7,6 @@
 #include <QString>
 
 #include "core/result.h"
-#include "core/secure_bytes.h"
 
 namespace orv {
 
@@ -19,8 +18,6 @@ class Repository;
 // The function objects the collector service hands to the monitor and to discovery. Each holds
 // references to the objects it was made from, which must outlive it.
 struct MonitoringServices {
-    // Every printer may be polled.
-    std::function<bool(const QString& printerId)> canMonitor;
     // The configuration to poll: the reading profile resolved against the catalogue in force.
     std::function<Result<QJsonObject>(const QJsonObject& config)> profileResolver;
     // The printer's forwarding registration, or {}.
@@ -36,8 +33,5 @@ MonitoringServices makeMonitoringServices(const Repository& repository,
                                           const CredentialStore& credentials,
                                           const PrinterSupportService& support,
                                           const ForwardingRouteProvider& routes);
-
-// The IPC key of the collector's own server: the stored one, or a new one made and kept.
-Result<SecureBytes> collectorIpcKeyProvider(const QString& directory);
 
 }  // namespace orv

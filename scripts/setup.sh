@@ -48,7 +48,9 @@ jobs=$(nproc)
 if [ -f build/CMakeCache.txt ] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' build/CMakeCache.txt; then
     rm -rf build
 fi
-cmake --preset default >/dev/null
+# A checkout builds with its revision as the source commit, so an installed build can be recognised.
+commit=$(git -C "$root" rev-parse HEAD 2>/dev/null || true)
+cmake --preset default -DORV_SOURCE_COMMIT="$commit" >/dev/null
 if [ "$mode" = test ]; then
     cmake --build --preset default -j "$jobs"
     # Programs under test are run by the test user too: let it reach the build tree.

@@ -15,11 +15,12 @@
 #include "core/crash_reporting.h"
 #include "core/error.h"
 #include "core/platform/process_start.h"
-#include "service/build_identity.h"
 #include "service/collector_start.h"
+#include "service/installation_checks.h"
 #include "service/platform/runtime_system_info.h"
 #include "service/request_mode.h"
 #include "service/run_modes.h"
+#include "updates/build_identity.h"
 
 namespace {
 
@@ -43,8 +44,10 @@ QJsonObject runtimeInfo() {
 int runMode(QCoreApplication& app, const orv::CollectorOptions& options,
             bool& crashReportingStarted) {
     const QString dataDirectory = orv::resolveDataDirectory(options.dataDirectory);
-    if (options.updateHealth) return orv::runHealthMode(options);
+    if (options.updateHealth) return orv::runHealthMode(options, dataDirectory);
     orv::refuseRestrictedArguments(options);
+    // Kept for the run: the update side works from the checked installation.
+    const orv::InstalledState installed = orv::checkInstallation(dataDirectory);
     if (options.migration) return orv::runMigration(app, options, dataDirectory);
     if (options.hasRequest) return orv::runRequestMode(app, dataDirectory, options.request);
     return orv::runServiceMode(app, options, dataDirectory, crashReportingStarted);

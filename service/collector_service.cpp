@@ -10,14 +10,15 @@
 #include "reports/configuration_backup.h"
 #include "reports/report_jobs.h"
 #include "service/collector_service_impl.h"
+#include "service/no_cloud.h"
 #include "storage/repository.h"
 
 namespace orv {
 namespace {
 
-std::shared_ptr<PartFactory> factoryOf(const ServiceOptions& options) {
-    if (options.parts) return options.parts;
-    return makeStandardParts();
+std::shared_ptr<CloudParts> cloudPartsOf(const ServiceOptions& options) {
+    if (options.cloudParts) return options.cloudParts;
+    return makeUnjoinedCloud();
 }
 
 Clock clockOf(const ServiceOptions& options) {
@@ -53,17 +54,20 @@ CollectorService::Impl::Impl(CollectorService& owner, Repository& repository, Cl
       clock(clockOf(options)),
       options(options),
       supportDirectory(QFileInfo(repository.path()).absolutePath() + "/printer-support"),
-      factory(factoryOf(options)) {
+      cloudParts(cloudPartsOf(options)) {
     const PartContext context{repository, cloud, credentials, adapter, clock, supportDirectory};
-    support = factory->printerSupport(context);
-    registration = factory->registration(context, [this](const QJsonArray& bindings) {
+    support = cloudParts->printerSupport(context);
+    registration = cloudParts->registration(context, [this](const QJsonArray& bindings) {
         return guardStorage([&] { return checkBindings(bindings); });
     });
-    setup = factory->automaticSetup(context, *support);
-    monitor = factory->monitor(context, [this](const QString& id) { return allowsPrinter(id); });
-    sync = factory->sync(context, *registration);
-    discovery = factory->discovery(context);
-    pressure = factory->memoryPressure(context);
+    setup = std::make_unique<AutomaticPrinterSetup>(adapter, repository, credentials, *support,
+                                                    clock, &owner);
+    monitor = std::make_unique<Monitor>(
+        repository, credentials, adapter, [this](const QString& id) { return allowsPrinter(id); },
+        &owner);
+    sync = cloudParts->sync(context, *registration);
+    discovery = std::make_unique<Discovery>(adapter, &owner);
+    pressure = std::make_unique<MemoryPressure>(&owner);
     reports = std::make_unique<ReportJobs>(repository.path());
     backup = std::make_unique<ConfigurationBackup>(repository, [this](const QJsonObject& printer) {
         return registration->checkPrinterChange(printer.value("id").toString(),
@@ -95,20 +99,18 @@ void CollectorService::Impl::installFunctions(const MonitoringServices& services
 
 void CollectorService::Impl::connectSignals() {
     CollectorService* context = &owner;
-    QObject::connect(pressure.get(), &PressurePart::sustainedChanged, context,
+    QObject::connect(pressure.get(), &MemoryPressure::sustainedChanged, context,
                      [this](bool sustained) { monitor->setPressure(sustained); });
-    QObject::connect(monitor.get(), &MonitorPart::printerChanged, context,
-                     [this](const QString& id) {
-                         ipc.broadcast("printer.changed", {{"id", id}});
-                     });
-    QObject::connect(monitor.get(), &MonitorPart::snapshotRecorded, context,
+    QObject::connect(monitor.get(), &Monitor::printerChanged, context, [this](const QString& id) {
+        ipc.broadcast("printer.changed", {{"id", id}});
+    });
+    QObject::connect(monitor.get(), &Monitor::snapshotRecorded, context,
                      [this](const QJsonObject&) { snapshotStep(); });
-    QObject::connect(
-        monitor.get(), &MonitorPart::storageError, context, [this](const QString& code) {
-            storageError = code;
-            // The code stays local; clients only learn that a reading was lost.
-            ipc.broadcast("storage.changed", {{"error", "A reading could not be saved"}});
-        });
+    QObject::connect(monitor.get(), &Monitor::storageError, context, [this](const QString& code) {
+        storageError = code;
+        // The code stays local; clients only learn that a reading was lost.
+        ipc.broadcast("storage.changed", {{"error", "A reading could not be saved"}});
+    });
     QObject::connect(&workTimer, &QTimer::timeout, context, [this] { forwardReadings(); });
     QObject::connect(&maintenanceTimer, &QTimer::timeout, context, [this] { maintenanceTick(); });
     QObject::connect(sync.get(), &SyncPart::accessChanged, context, [this] { accessChanged(); });

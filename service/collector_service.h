@@ -17,7 +17,7 @@ class CloudStore;
 class CredentialStore;
 class IpcServer;
 class Lifecycle;
-class PartFactory;
+class CloudParts;
 class PollingAdapter;
 class Repository;
 
@@ -25,8 +25,8 @@ class Repository;
 struct ServiceOptions {
     // Current time; the entry point passes UTC now.
     Clock clock;
-    // Builds the working parts; null means the collector's standard parts.
-    std::shared_ptr<PartFactory> parts;
+    // Builds the cloud side; null means that of a collector that has never joined a cloud.
+    std::shared_ptr<CloudParts> cloudParts;
     int maintenanceIntervalMs = 3'600'000;
     // How soon forwarding tries again while the registration is busy.
     int busyRetryMs = 200;

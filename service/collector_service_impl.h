@@ -12,9 +12,13 @@
 
 #include "core/ipc_server.h"
 #include "core/secure_bytes.h"
+#include "monitoring/discovery/automatic_printer_setup.h"
+#include "monitoring/discovery/discovery.h"
+#include "monitoring/memory_pressure.h"
+#include "monitoring/monitor.h"
 #include "service/collector_service.h"
 #include "service/lifecycle.h"
-#include "service/service_parts.h"
+#include "service/seams/cloud_parts.h"
 
 namespace orv {
 
@@ -100,16 +104,17 @@ struct CollectorService::Impl {
     Clock clock;
     ServiceOptions options;
     QString supportDirectory;
-    std::shared_ptr<PartFactory> factory;
+    std::shared_ptr<CloudParts> cloudParts;
 
-    // In construction order; destroyed in reverse.
+    // In construction order; destroyed in reverse. The monitoring objects are children of the
+    // service as well, so that they can be found, but these pointers own them.
     std::unique_ptr<SupportPart> support;
     std::unique_ptr<RegistrationPart> registration;
-    std::unique_ptr<SetupPart> setup;
-    std::unique_ptr<MonitorPart> monitor;
+    std::unique_ptr<AutomaticPrinterSetup> setup;
+    std::unique_ptr<Monitor> monitor;
     std::unique_ptr<SyncPart> sync;
-    std::unique_ptr<DiscoveryPart> discovery;
-    std::unique_ptr<PressurePart> pressure;
+    std::unique_ptr<Discovery> discovery;
+    std::unique_ptr<MemoryPressure> pressure;
     std::unique_ptr<ReportJobs> reports;
     std::unique_ptr<ConfigurationBackup> backup;
     // The backup upload: wiped whenever it is cleared; its age by the monotonic upload clock.

@@ -8,7 +8,7 @@ void CollectorService::attachLifecycle(Lifecycle* lifecycle) {
     Impl& d = *impl_;
     d.lifecycle = lifecycle;
     if (!lifecycle) return;
-    connect(d.monitor.get(), &MonitorPart::alertsRaised, lifecycle, &Lifecycle::notify);
+    connect(d.monitor.get(), &Monitor::alertsRaised, lifecycle, &Lifecycle::notify);
     connect(lifecycle, &Lifecycle::refreshRequested, this, [&d] { d.monitor->refresh(QString()); });
     connect(lifecycle, &Lifecycle::resumed, this, [&d] {
         if (!d.started) return;

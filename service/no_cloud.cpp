@@ -49,12 +49,21 @@ public:
     void setSettingsHandler(SettingsHandler) override {}
 };
 
+class UnjoinedCloud final : public CloudParts {
+public:
+    std::unique_ptr<SupportPart> printerSupport(const PartContext&) override {
+        return std::make_unique<LocalSupport>();
+    }
+    std::unique_ptr<RegistrationPart> registration(const PartContext&, BindingsResolver) override {
+        return std::make_unique<Unregistered>();
+    }
+    std::unique_ptr<SyncPart> sync(const PartContext&, RegistrationPart&) override {
+        return std::make_unique<IdleSync>();
+    }
+};
+
 }  // namespace
 
-std::unique_ptr<SupportPart> makeLocalSupport() { return std::make_unique<LocalSupport>(); }
-
-std::unique_ptr<RegistrationPart> makeUnregistered() { return std::make_unique<Unregistered>(); }
-
-std::unique_ptr<SyncPart> makeIdleSync() { return std::make_unique<IdleSync>(); }
+std::unique_ptr<CloudParts> makeUnjoinedCloud() { return std::make_unique<UnjoinedCloud>(); }
 
 }  // namespace orv

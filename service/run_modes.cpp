@@ -7,6 +7,9 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
+#include <QJsonDocument>
+#include <QScopeGuard>
 #include <QStandardPaths>
 
 #include "core/error.h"
@@ -15,11 +18,12 @@
 #include "service/platform/executable_path.h"
 #include "service/platform/settings_library.h"
 #include "storage/migration_mode.h"
+#include "updates/installer_config.h"
+#include "updates/restricted_health.h"
+#include "updates/startup_checks.h"
 
 namespace orv {
 namespace {
-
-constexpr qsizetype kMaxHealthPermissionBytes = 8192;
 
 // Standard input read to its end within the bound, or empty.
 bool readBoundedInput(QByteArray& data, qsizetype bound) {
@@ -100,18 +104,30 @@ int runSettingsMode(int argc, char** argv) {
     return settingsMain(argc - 1, argv);
 }
 
-int runHealthMode(const CollectorOptions& options) {
+int runHealthMode(const CollectorOptions& options, const QString& dataDirectory) {
     if (!options.hasDataDirectory || options.dataDirectory.isEmpty() || options.migration ||
         options.hasRequest || options.open) {
         throwError("health-failed", "Invalid health arguments");
     }
     QByteArray permission;
-    const bool bounded = readBoundedInput(permission, kMaxHealthPermissionBytes);
-    wipeByteArray(permission);
+    const bool bounded = readBoundedInput(permission, updates::kMaxHealthPermissionBytes);
+    const auto wipe = qScopeGuard([&] { wipeByteArray(permission); });
     if (!bounded) throwError("health-failed", "Health permission must end within its bound");
-    // The permission check and the health report belong to the update side, which this build
-    // does not carry: the helper sees a collector that could not start.
-    throwError("startup", "Native collector could not start");
+    const auto permitted =
+        updates::checkHealthPermission(permission, options.operationId, options.healthNonce);
+    if (!permitted.ok()) throw permitted.error();
+    auto config = updates::loadInstallerConfig(updates::installationRecordPath());
+    if (!config.ok()) throw config.error();
+    if (config.value().profileDirectory != dataDirectory ||
+        executablePath() != config.value().appDirectory + "/" + config.value().coreRelative) {
+        throwError("health-failed", "Health installation mismatch");
+    }
+    const auto report = updates::runRestrictedHealth(config.value(), options.operationId,
+                                                     options.healthNonce, permission);
+    if (!report.ok()) throw report.error();
+    std::cout << QJsonDocument(report.value()).toJson(QJsonDocument::Compact).toStdString()
+              << std::flush;
+    return 0;
 }
 
 void refuseRestrictedArguments(const CollectorOptions& options) {

@@ -43,9 +43,10 @@ void makeDefaultDataHome(const QString& option);
 // code, or 2 when it cannot be loaded (the only thing printed then is one line on standard error).
 int runSettingsMode(int argc, char** argv);
 
-// The restricted health check that the update helper runs: its arguments and its bounded
-// standard input are checked, then it fails, because this build carries no update side.
-int runHealthMode(const CollectorOptions& options);
+// The restricted health check that the update helper runs: the bounded permission on standard
+// input, the installation record of this program and data directory, then the health report on
+// standard output (compact, no line break). Throws what ends it; writes nothing else.
+int runHealthMode(const CollectorOptions& options, const QString& dataDirectory);
 
 // Throws "health-failed" when a health-only argument is given outside health mode.
 void refuseRestrictedArguments(const CollectorOptions& options);

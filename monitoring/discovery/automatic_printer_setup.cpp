@@ -75,13 +75,17 @@ bool isUuidText(const QString& text) {
     return pattern.match(text).hasMatch();
 }
 
-const QString& stageOid(int stage) {
+// The probes of one access candidate; the first four each ask one object, the last reads a
+// preview.
+enum class ProbeStage { Description, ObjectId, PrinterName, PrinterStatus, Preview };
+
+const QString& stageOid(ProbeStage stage) {
     switch (stage) {
-        case 0:
+        case ProbeStage::Description:
             return kDescriptionOid;
-        case 1:
+        case ProbeStage::ObjectId:
             return kObjectIdOid;
-        case 2:
+        case ProbeStage::PrinterName:
             return kPrinterNameColumn;
         default:
             return kPrinterStatusColumn;
@@ -128,7 +132,7 @@ struct AutomaticPrinterSetup::Impl {
         QJsonObject profile;
         SecureBytes candidates;
         int candidateIndex = 0;
-        int stage = 0;
+        ProbeStage stage = ProbeStage::Description;
         qint64 generation = 0;
         qint64 supportGeneration = 0;
         QDateTime startedAt;
@@ -387,7 +391,7 @@ void AutomaticPrinterSetup::Impl::collectCandidates(RunningDetection& d) {
     }
     d.candidates = compactSecret(QJsonDocument(collected.value()));
     d.candidateIndex = 0;
-    d.stage = 0;
+    d.stage = ProbeStage::Description;
     probe(d);
 }
 
@@ -414,9 +418,10 @@ void AutomaticPrinterSetup::Impl::probe(RunningDetection& d) {
                        {"host", d.host},
                        {"port", candidate.value(QStringLiteral("port"))},
                        {"version", access.value(QStringLiteral("version"))}};
-    if (d.stage < 4) {
+    if (d.stage != ProbeStage::Preview) {
         config.insert(QStringLiteral("queryOids"), QJsonArray{stageOid(d.stage)});
-        config.insert(QStringLiteral("queryNext"), d.stage == 2 || d.stage == 3);
+        config.insert(QStringLiteral("queryNext"),
+                      d.stage == ProbeStage::PrinterName || d.stage == ProbeStage::PrinterStatus);
         config.insert(QStringLiteral("requestTimeoutMs"), 1000);
         config.insert(QStringLiteral("requestRetries"), 0);
     } else {
@@ -473,7 +478,7 @@ void AutomaticPrinterSetup::Impl::handleProbeResult(RunningDetection& d,
     }
     const QJsonObject answer = result.ok() ? result.value() : QJsonObject();
     switch (d.stage) {
-        case 0: {
+        case ProbeStage::Description: {
             const QJsonValue description = answer.value(kDescriptionOid);
             QString model = description.isString() ? description.toString() : QString();
             model.removeIf([](QChar c) { return c.unicode() <= 0x1f; });
@@ -484,29 +489,31 @@ void AutomaticPrinterSetup::Impl::handleProbeResult(RunningDetection& d,
                 return;
             }
             d.model = model;
-            d.stage = 1;
+            d.stage = ProbeStage::ObjectId;
             probe(d);
             return;
         }
-        case 1:
+        case ProbeStage::ObjectId:
             if (result.ok()) {
                 d.objectId = answer.value(kObjectIdOid).toString().left(kMaxIdentityLength);
             }
             chooseProfile(d);
             return;
-        case 2:
-            d.stage = result.ok() && answersColumn(answer, kPrinterNameColumn) ? 4 : 3;
+        case ProbeStage::PrinterName:
+            d.stage = result.ok() && answersColumn(answer, kPrinterNameColumn)
+                          ? ProbeStage::Preview
+                          : ProbeStage::PrinterStatus;
             probe(d);
             return;
-        case 3:
+        case ProbeStage::PrinterStatus:
             if (result.ok() && answersColumn(answer, kPrinterStatusColumn)) {
-                d.stage = 4;
+                d.stage = ProbeStage::Preview;
                 probe(d);
             } else {
                 nextCandidate(d);
             }
             return;
-        default:
+        case ProbeStage::Preview:
             finish(d, answer);
             return;
     }
@@ -522,13 +529,13 @@ void AutomaticPrinterSetup::Impl::chooseProfile(RunningDetection& d) {
     d.profile = profile.value();
     const bool generic =
         d.profile.value(QStringLiteral("readerId")).toString() == QLatin1String("generic");
-    d.stage = generic ? 2 : 4;
+    d.stage = generic ? ProbeStage::PrinterName : ProbeStage::Preview;
     probe(d);
 }
 
 void AutomaticPrinterSetup::Impl::nextCandidate(RunningDetection& d) {
     ++d.candidateIndex;
-    d.stage = 0;
+    d.stage = ProbeStage::Description;
     d.model.clear();
     d.objectId.clear();
     if (currentCandidate(d).isEmpty()) {

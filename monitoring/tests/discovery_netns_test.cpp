@@ -16,12 +16,16 @@
 #include "monitoring/snmp/snmp_client.h"
 #include "storage/repository.h"
 #include "tests/support/qt_printers.h"
+#include "tests/support/wait.h"
 
 // Runs inside the network namespace that tests/peers/netns-printers.sh makes, where a Pantum
 // (community "public") and an HP printer (only "office-ro") answer SNMP on two private addresses of
 // one /30. The HP printer is stored with its own access, wired in as the collector service does.
 namespace orv {
 namespace {
+
+using test::drainEvents;
+using test::waitUntil;
 
 class DiscoveryNetnsTest : public ::testing::Test {
 protected:
@@ -106,7 +110,7 @@ TEST_F(DiscoveryNetnsTest, CancelStopsTheScanAndANewOneStartsAtOnce) {
     // The /24 around the printers: the other addresses have no route inside the namespace.
     const QString wide = pantum.section('.', 0, 2) + ".0/24";
     ASSERT_TRUE(discovery.start(wide, "public").ok());
-    QTest::qWait(300);
+    ASSERT_TRUE(waitUntil([&] { return discovery.state().value("checked").toInt() > 0; }));
     discovery.cancel();
     const QJsonObject cancelled = discovery.state();
     EXPECT_FALSE(cancelled.value("running").toBool());
@@ -114,7 +118,7 @@ TEST_F(DiscoveryNetnsTest, CancelStopsTheScanAndANewOneStartsAtOnce) {
     EXPECT_LT(cancelled.value("checked").toInt(), 254);
     EXPECT_EQ(cancelled.value("active").toInt(), 0);
     EXPECT_EQ(cancelled.value("pending").toInt(), 0);
-    QTest::qWait(300);
+    drainEvents();
     EXPECT_EQ(discovery.state(), cancelled);
 
     ASSERT_TRUE(discovery.start(subnet, "public").ok());

@@ -11,9 +11,13 @@
 #include "monitoring/discovery/discovery_subnet.h"
 #include "monitoring/tests/recording_adapter.h"
 #include "tests/support/qt_printers.h"
+#include "tests/support/wait.h"
 
 namespace orv {
 namespace {
+
+using test::drainEvents;
+using test::waitUntil;
 
 const QString kDescr = QStringLiteral("1.3.6.1.2.1.1.1.0");
 const QString kNameColumn = QStringLiteral("1.3.6.1.2.1.43.5.1.1.16");
@@ -331,7 +335,7 @@ TEST(Discovery, EndsWithTheLastProbeAndIgnoresResultsOfACancelledScan) {
     discovery.cancel();
     EXPECT_EQ(adapter.cancels, QStringList{second[1]});
     ASSERT_TRUE(adapter.answer(second[1], pantum));
-    QTest::qWait(250);
+    drainEvents();
     const QJsonObject state = discovery.state();
     EXPECT_FALSE(state.value("running").toBool());
     EXPECT_EQ(state.value("checked").toInt(), 1);

@@ -160,7 +160,7 @@ TEST_F(MonitorSnmpTest, RepollDuringAPollStartsItAgain) {
     EXPECT_LE(posted.count, 3);
     EXPECT_EQ(counting.cancels, QStringList{"quiet"});
     ASSERT_TRUE(waitUntil([&] { return recorded.size() == 1; }));
-    QTest::qWait(50);
+    drainEvents();
     EXPECT_EQ(recorded.size(), 1);
     EXPECT_TRUE(idle(*monitor));
 }

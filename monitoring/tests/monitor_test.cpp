@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
-#include <QTest>
 
 #include "monitoring/monitor.h"
 #include "monitoring/tests/monitor_fixture.h"
@@ -47,7 +46,7 @@ TEST_F(MonitorTest, RoundsPageThroughEveryPrinterWithTwoInFlight) {
     monitor->start();
 
     ASSERT_TRUE(waitUntil([&] { return adapter.requests.size() == 240 && idle(*monitor); }));
-    QTest::qWait(20);
+    drainEvents();
     EXPECT_EQ(adapter.requests.size(), 240);
     EXPECT_EQ(adapter.requests.mid(0, 120), ids);
     EXPECT_EQ(adapter.requests.mid(120), ids);
@@ -77,7 +76,7 @@ TEST_F(MonitorTest, PressureLeavesOnePollInFlight) {
     monitor->start();
     for (int answered = 0; answered < 3; ++answered) {
         ASSERT_TRUE(waitUntil([&] { return adapter.requests.size() == answered + 1; }));
-        QTest::qWait(5);
+        drainEvents();
         EXPECT_EQ(adapter.open.size(), 1u);
         adapter.answer(adapter.requests.last(), snapshotFor(adapter.lastConfig));
     }
@@ -106,7 +105,7 @@ TEST_F(MonitorTest, RefreshAndRepollOfOnePrinter) {
     EXPECT_EQ(stat(*monitor, "rounds"), 1);
 
     monitor->refresh("p001");
-    QTest::qWait(20);
+    drainEvents();
     EXPECT_EQ(adapter.requests.size(), 4);
     EXPECT_TRUE(adapter.cancels.isEmpty());
 
@@ -116,7 +115,7 @@ TEST_F(MonitorTest, RefreshAndRepollOfOnePrinter) {
     PostedCalls posted(monitor.get());
     monitor->repoll("p001");
     EXPECT_EQ(adapter.cancels, QStringList{"p001"});
-    QTest::qWait(100);
+    drainEvents();
     EXPECT_LE(posted.count, 1);
     EXPECT_EQ(adapter.requests.size(), 4);
 
@@ -146,7 +145,7 @@ TEST_F(MonitorTest, RepollMidRoundWaitsForTheCancelledPoll) {
     monitor->repoll("p048");
     PostedCalls posted(monitor.get());
     adapter.answer("p049", sampleSnapshot("p049", kNow));
-    QTest::qWait(100);
+    drainEvents();
     EXPECT_LE(posted.count, 3);
     EXPECT_EQ(adapter.requests.size(), 50);
 
@@ -181,7 +180,7 @@ TEST_F(MonitorTest, StopCancelsAndLateResultsRecordNothing) {
     EXPECT_EQ(stat(*monitor, "queued"), 0);
     adapter.answer("p000", cancelledError());
     adapter.answer("p001", snapshotFor(adapter.lastConfig));
-    QTest::qWait(20);
+    drainEvents();
     EXPECT_TRUE(recorded.isEmpty());
     EXPECT_EQ(adapter.requests.size(), 2);
     EXPECT_EQ(stat(*monitor, "active"), 0);
@@ -204,7 +203,7 @@ TEST_F(MonitorTest, StaleResultsAreDropped) {
 
     // A second answer through the first poll's completion belongs to an older launch.
     first(snapshotFor(adapter.lastConfig));
-    QTest::qWait(20);
+    drainEvents();
     EXPECT_TRUE(recorded.isEmpty());
     EXPECT_EQ(stat(*monitor, "active"), 1);
 
@@ -213,7 +212,7 @@ TEST_F(MonitorTest, StaleResultsAreDropped) {
     ASSERT_TRUE(waitUntil([&] { return recorded.size() == 1; }));
     // Once handled, the id has no poll at all: a further answer is dropped too.
     second(snapshotFor(adapter.lastConfig));
-    QTest::qWait(20);
+    drainEvents();
     EXPECT_EQ(recorded.size(), 1);
     EXPECT_EQ(adapter.requests.size(), 2);
 }
@@ -300,7 +299,7 @@ TEST_F(MonitorTest, StorageFailuresAreReported) {
     adapter.autoAnswer = [](const QJsonObject&) { return timeoutError(); };
     monitor->refresh("p000");
     ASSERT_TRUE(waitUntil([&] { return !storageErrors.isEmpty() && idle(*monitor); }));
-    QTest::qWait(20);  // the round of one closes at the next pump
+    drainEvents();  // the round of one closes at the next pump
     EXPECT_EQ(storageErrors, QStringList{"database"});
     EXPECT_TRUE(recorded.isEmpty());
     EXPECT_TRUE(changed.isEmpty());
@@ -313,7 +312,7 @@ TEST_F(MonitorTest, StorageFailuresAreReported) {
     const int before = adapter.requests.size();
     monitor->refresh({});
     ASSERT_TRUE(waitUntil([&] { return !storageErrors.isEmpty(); }));
-    QTest::qWait(20);
+    drainEvents();
     EXPECT_EQ(storageErrors, QStringList{"corrupt-data"});
     EXPECT_EQ(adapter.requests.size(), before);
     EXPECT_TRUE(idle(*monitor));

@@ -155,7 +155,6 @@ TEST_F(MonitoringServicesTest, CatalogueInForceIsReadOnEveryCall) {
     EXPECT_EQ(resolved.value("profileId"), "ricoh-im-c5500");
     EXPECT_EQ(resolved.value("profileRevision"), support.catalogue.value("revision"));
 
-    EXPECT_TRUE(wired.canMonitor("p1"));
     EXPECT_EQ(wired.forwardingProvider("bound"), sampleRegistration());
     EXPECT_EQ(wired.forwardingProvider("local"), QJsonObject());
 }
@@ -177,19 +176,6 @@ TEST(LocalPrinterSupportTest, AgentWithoutCloud) {
     EXPECT_EQ(expectOk(support.credentialsFor(" Printer.Example ")), QJsonArray());
     EXPECT_FALSE(support.credentialsFor("").ok());
     EXPECT_EQ(NoForwardingRoute().forwardingRoute("p1"), QJsonObject());
-}
-
-TEST(CollectorIpcKeyTest, MadeOnceThenKept) {
-    QTemporaryDir scratch;
-    const QString base = QDir(scratch.path()).canonicalPath();
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(base + "/config"));
-    ASSERT_TRUE(QDir().mkpath(base + "/data"));
-    const auto made = collectorIpcKeyProvider(base + "/data");
-    ASSERT_TRUE(made.ok()) << made.error().message.toStdString();
-    EXPECT_EQ(made.value().size(), 32u);
-    const auto again = collectorIpcKeyProvider(base + "/data");
-    ASSERT_TRUE(again.ok());
-    EXPECT_EQ(again.value(), made.value());
 }
 
 }  // namespace

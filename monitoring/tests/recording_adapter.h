@@ -46,7 +46,10 @@ public:
             });
         }
     }
-    void cancel(const QString& id) override { cancels.append(id); }
+    void cancel(const QString& id) override {
+        cancels.append(id);
+        if (onCancel) onCancel(id);
+    }
     void setCapacity(int n) override { capacities.append(n); }
 
     // Completes the open request of the id; false when none is open.
@@ -67,6 +70,7 @@ public:
 
     std::function<Result<QJsonObject>(const QJsonObject& config)> autoAnswer;
     std::function<void(const QString& id)> onRequest;
+    std::function<void(const QString& id)> onCancel;
     int busyReplies = 0;
     std::map<QString, Completion> open;
     QStringList requests;

@@ -170,11 +170,11 @@ TEST(CollectorModes, ArgumentErrorsFollowTheFailureRule) {
          "health-failed",
          "Health permission must end within its bound",
          false},
-        // Within the bound the check goes on, to the update side that this build lacks.
+        // Within the bound the check goes on: blanks are no permission.
         {{"--update-health", "--data-dir", data},
          QByteArray(8192, ' '),
-         "startup",
-         "Native collector could not start",
+         "recovery-required",
+         "Update recovery is required before startup",
          false},
         {{"--migration", "--data-dir", data},
          {},

@@ -25,7 +25,7 @@ protected:
     void SetUp() override {
         ServiceOptions withUploadClock = options(parts);
         withUploadClock.uploadClock = [this] { return uploadMs; };
-        service = std::make_unique<CollectorService>(*repository, *cloud, *credentials, *adapter,
+        service = std::make_unique<CollectorService>(*repository, *cloud, *credentials, recorder,
                                                      *ipc, withUploadClock);
     }
     QString begin() {
@@ -41,7 +41,7 @@ protected:
     }
 
     std::int64_t uploadMs = 5000;
-    std::shared_ptr<RecordingParts> parts = std::make_shared<RecordingParts>();
+    std::shared_ptr<RecordingCloud> parts = std::make_shared<RecordingCloud>();
     std::unique_ptr<CollectorService> service;
 };
 

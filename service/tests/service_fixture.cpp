@@ -3,12 +3,18 @@
 #include <stdexcept>
 
 #include <QJsonDocument>
+#include <QPointer>
+#include <QSet>
 
 #include "core/platform/protected_file_backend.h"
+#include "monitoring/discovery/automatic_printer_setup.h"
+#include "monitoring/discovery/discovery.h"
+#include "monitoring/memory_pressure.h"
+#include "monitoring/monitor.h"
 
 namespace orv::test {
 
-RecordingRegistration::RecordingRegistration(PartLog& log, PartFactory::BindingsResolver resolver)
+RecordingRegistration::RecordingRegistration(PartLog& log, CloudParts::BindingsResolver resolver)
     : log(log), resolver(std::move(resolver)) {
     log.add("registration built");
 }
@@ -19,6 +25,7 @@ Result<QJsonObject> RecordingRegistration::initialize() {
 }
 bool RecordingRegistration::isBusy() const {
     ++busyChecks;
+    if (busyThrows) throw std::runtime_error("registration failed");
     return busy;
 }
 Result<QJsonObject> RecordingRegistration::credentials() const { return credential; }
@@ -45,66 +52,6 @@ void RecordingSync::setSettingsHandler(SettingsHandler handler) {
     settingsHandler = std::move(handler);
 }
 
-RecordingMonitor::RecordingMonitor(PartLog& log, PartFactory::PrinterPredicate eligibility)
-    : log(log), eligibility(std::move(eligibility)) {
-    log.add("monitor built");
-}
-RecordingMonitor::~RecordingMonitor() { log.add("monitor destroyed"); }
-void RecordingMonitor::start() { log.add("monitor start"); }
-void RecordingMonitor::stop() { log.add("monitor stop"); }
-void RecordingMonitor::refresh(const QString& printerId) {
-    if (refreshThrows) throw std::runtime_error("refresh failed");
-    refreshed.append(printerId);
-}
-void RecordingMonitor::repoll(const QString& printerId) { repolled.append(printerId); }
-void RecordingMonitor::setInterval(int milliseconds) { interval = milliseconds; }
-void RecordingMonitor::setPressure(bool pressure) {
-    log.add(QString("monitor pressure %1").arg(pressure));
-}
-void RecordingMonitor::setProfileResolver(ProfileResolver resolver) {
-    log.add("monitor profile resolver");
-    profileResolver = std::move(resolver);
-}
-void RecordingMonitor::setForwardingProvider(ForwardingProvider provider) {
-    log.add("monitor forwarding provider");
-    forwardingProvider = std::move(provider);
-}
-QJsonObject RecordingMonitor::stats() const {
-    return {{"active", 0}, {"queued", 0}, {"rounds", 0}, {"delayedRounds", 0}, {"pressure", false}};
-}
-
-RecordingDiscovery::RecordingDiscovery(PartLog& log) : log(log) { log.add("discovery built"); }
-RecordingDiscovery::~RecordingDiscovery() { log.add("discovery destroyed"); }
-void RecordingDiscovery::setStoredAccessLookup(StoredAccessLookup l) {
-    log.add("discovery access lookup");
-    lookup = std::move(l);
-}
-void RecordingDiscovery::setProfileMatcher(ProfileMatcher m) {
-    log.add("discovery profile matcher");
-    matcher = std::move(m);
-}
-Result<QJsonObject> RecordingDiscovery::start(const QString& subnet, const QString& community) {
-    log.add("discovery start " + subnet + " " + community);
-    return QJsonObject{{"running", true}};
-}
-QJsonObject RecordingDiscovery::state() const { return {{"running", false}}; }
-void RecordingDiscovery::cancel() { log.add("discovery cancel"); }
-
-RecordingSetup::RecordingSetup(PartLog& log) : log(log) { log.add("setup built"); }
-RecordingSetup::~RecordingSetup() { log.add("setup destroyed"); }
-void RecordingSetup::detect(const QJsonObject&, Completion completion) {
-    log.add("setup detect");
-    completion(QJsonObject{{"detectionId", "recorded"}});
-}
-void RecordingSetup::cancel(const QString& requestId) { log.add("setup cancel " + requestId); }
-void RecordingSetup::cancelAll() { log.add("setup cancel all"); }
-Result<QJsonObject> RecordingSetup::takeDetection(const QString&, const QString&, qint64) {
-    return Error{"detection-expired", "Detect this printer again before adding it"};
-}
-
-RecordingPressure::RecordingPressure(PartLog& log) : log(log) { log.add("pressure built"); }
-RecordingPressure::~RecordingPressure() { log.add("pressure destroyed"); }
-
 RecordingSupport::RecordingSupport(PartLog& log) : log(log) { log.add("support built"); }
 RecordingSupport::~RecordingSupport() { log.add("support destroyed"); }
 QJsonObject RecordingSupport::catalog() const { return {}; }
@@ -115,43 +62,34 @@ Result<QJsonArray> RecordingSupport::credentialsFor(const QString&) const { retu
 void RecordingSupport::cancel(const QString&) {}
 void RecordingSupport::reset() { log.add("support reset"); }
 
-std::unique_ptr<SupportPart> RecordingParts::printerSupport(const PartContext&) {
+std::unique_ptr<SupportPart> RecordingCloud::printerSupport(const PartContext&) {
     auto part = std::make_unique<RecordingSupport>(log);
     support = part.get();
     return part;
 }
-std::unique_ptr<RegistrationPart> RecordingParts::registration(const PartContext&,
+std::unique_ptr<RegistrationPart> RecordingCloud::registration(const PartContext&,
                                                                BindingsResolver resolver) {
     auto part = std::make_unique<RecordingRegistration>(log, std::move(resolver));
     registrationPart = part.get();
     return part;
 }
-std::unique_ptr<SetupPart> RecordingParts::automaticSetup(const PartContext&, SupportPart&) {
-    auto part = std::make_unique<RecordingSetup>(log);
-    setup = part.get();
-    return part;
-}
-std::unique_ptr<MonitorPart> RecordingParts::monitor(const PartContext&,
-                                                     PrinterPredicate eligibility) {
-    auto part = std::make_unique<RecordingMonitor>(log, std::move(eligibility));
-    monitorPart = part.get();
-    return part;
-}
-std::unique_ptr<SyncPart> RecordingParts::sync(const PartContext&, RegistrationPart&) {
+std::unique_ptr<SyncPart> RecordingCloud::sync(const PartContext&, RegistrationPart&) {
     auto part = std::make_unique<RecordingSync>(log);
     syncPart = part.get();
     return part;
 }
-std::unique_ptr<DiscoveryPart> RecordingParts::discovery(const PartContext&) {
-    auto part = std::make_unique<RecordingDiscovery>(log);
-    discoveryPart = part.get();
-    return part;
+
+namespace {
+
+QString partName(QObject* object) {
+    if (qobject_cast<AutomaticPrinterSetup*>(object)) return "setup";
+    if (qobject_cast<Monitor*>(object)) return "monitor";
+    if (qobject_cast<Discovery*>(object)) return "discovery";
+    if (qobject_cast<MemoryPressure*>(object)) return "pressure";
+    return {};
 }
-std::unique_ptr<PressurePart> RecordingParts::memoryPressure(const PartContext&) {
-    auto part = std::make_unique<RecordingPressure>(log);
-    pressure = part.get();
-    return part;
-}
+
+}  // namespace
 
 ServiceFixture::ServiceFixture() : key_(randomKey()) {
     ipc = std::make_unique<IpcServer>();
@@ -168,16 +106,48 @@ ServiceFixture::~ServiceFixture() {
     if (client_) client_->close();
 }
 
-ServiceOptions ServiceFixture::options(std::shared_ptr<PartFactory> parts) const {
+ServiceOptions ServiceFixture::options(std::shared_ptr<CloudParts> cloudParts) const {
     ServiceOptions options;
     options.clock = clock.clock();
-    options.parts = std::move(parts);
+    options.cloudParts = std::move(cloudParts);
     return options;
 }
 
-std::unique_ptr<CollectorService> ServiceFixture::makeService(std::shared_ptr<PartFactory> parts) {
-    return std::make_unique<CollectorService>(*repository, *cloud, *credentials, *adapter, *ipc,
-                                              options(std::move(parts)));
+std::unique_ptr<CollectorService> ServiceFixture::makeService(
+    std::shared_ptr<CloudParts> cloudParts, PollingAdapter* through, QObject* parent) {
+    return std::make_unique<CollectorService>(*repository, *cloud, *credentials,
+                                              through ? *through : *adapter, *ipc,
+                                              options(std::move(cloudParts)), parent);
+}
+
+void ServiceFixture::watchParts(RecordingCloud& cloudParts, QObject& root) {
+    PartLog& log = cloudParts.log;
+    auto seen = std::make_shared<QSet<QObject*>>();
+    auto monitor = std::make_shared<QPointer<Monitor>>();
+    auto rounds = std::make_shared<int>(0);
+    log.observers.push_back([&log, &root, seen, monitor, rounds] {
+        for (QObject* object : root.findChildren<QObject*>()) {
+            const QString name = partName(object);
+            if (name.isEmpty() || seen->contains(object)) continue;
+            seen->insert(object);
+            log.entries.append(name + " built");
+            QObject::connect(object, &QObject::destroyed, [&log, seen, object, name] {
+                seen->remove(object);
+                log.entries.append(name + " destroyed");
+            });
+            if (auto* found = qobject_cast<Monitor*>(object)) *monitor = found;
+        }
+        if (*monitor) {
+            const int now = (*monitor)->stats().value("rounds").toInt();
+            for (; *rounds < now; ++*rounds) log.entries.append("monitor round");
+        }
+    });
+    recorder.onCancel = [&log](const QString& id) {
+        const QString part = id.startsWith("discovery_") ? "discovery"
+                             : id.startsWith("detect_")  ? "setup"
+                                                         : "monitor";
+        log.add(part + " cancel " + id);
+    };
 }
 
 QString ServiceFixture::path(const QString& relative) const {

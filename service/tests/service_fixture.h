@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
+#include <vector>
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -18,8 +20,9 @@
 #include "core/secret_backend.h"
 #include "core/tests/ipc_test_support.h"
 #include "monitoring/snmp/snmp_client.h"
+#include "monitoring/tests/recording_adapter.h"
 #include "service/collector_service.h"
-#include "service/service_parts.h"
+#include "service/seams/cloud_parts.h"
 #include "storage/cloud_store.h"
 #include "storage/repository.h"
 #include "storage/tests/repository_fixture.h"
@@ -40,17 +43,31 @@ public:
     QStringList written;
 };
 
-// Parts that write what is done to them into one shared log, and let the test play their side.
+// What is done to the cloud parts and what the service's real monitoring objects do, in one log
+// in the order it happened, so that the test can play the cloud side and watch the rest.
 struct PartLog {
     QStringList entries;
-    void add(const QString& entry) { entries.append(entry); }
+    // Before each entry, and before each take, so that what the real objects did in between is
+    // logged first.
+    std::vector<std::function<void()>> observers;
+
+    void add(const QString& entry) {
+        observe();
+        entries.append(entry);
+    }
+    void observe() {
+        for (const auto& observer : observers) observer();
+    }
     // The entries since the last take.
-    QStringList take() { return std::exchange(entries, {}); }
+    QStringList take() {
+        observe();
+        return std::exchange(entries, {});
+    }
 };
 
 class RecordingRegistration final : public RegistrationPart {
 public:
-    RecordingRegistration(PartLog& log, PartFactory::BindingsResolver resolver);
+    RecordingRegistration(PartLog& log, CloudParts::BindingsResolver resolver);
     ~RecordingRegistration() override;
 
     Result<QJsonObject> initialize() override;
@@ -65,8 +82,10 @@ public:
     QJsonObject forwardingRoute(const QString& printerId) const override;
 
     PartLog& log;
-    PartFactory::BindingsResolver resolver;
+    CloudParts::BindingsResolver resolver;
     bool busy = false;
+    // isBusy throws something other than an orv::Error.
+    bool busyThrows = false;
     bool authenticated = false;
     bool monitoringAllowed = false;
     Result<QJsonObject> credential =
@@ -90,68 +109,6 @@ public:
     SettingsHandler settingsHandler;
 };
 
-class RecordingMonitor final : public MonitorPart {
-public:
-    explicit RecordingMonitor(PartLog& log, PartFactory::PrinterPredicate eligibility);
-    ~RecordingMonitor() override;
-    void start() override;
-    void stop() override;
-    void refresh(const QString& printerId) override;
-    void repoll(const QString& printerId) override;
-    void setInterval(int milliseconds) override;
-    void setPressure(bool pressure) override;
-    void setProfileResolver(ProfileResolver resolver) override;
-    void setForwardingProvider(ForwardingProvider provider) override;
-    QJsonObject stats() const override;
-
-    PartLog& log;
-    PartFactory::PrinterPredicate eligibility;
-    ProfileResolver profileResolver;
-    ForwardingProvider forwardingProvider;
-    int interval = 0;
-    // refresh throws something other than an orv::Error.
-    bool refreshThrows = false;
-    QStringList refreshed;
-    QStringList repolled;
-};
-
-class RecordingDiscovery final : public DiscoveryPart {
-public:
-    explicit RecordingDiscovery(PartLog& log);
-    ~RecordingDiscovery() override;
-    void setStoredAccessLookup(StoredAccessLookup lookup) override;
-    void setProfileMatcher(ProfileMatcher matcher) override;
-    Result<QJsonObject> start(const QString& subnet, const QString& community) override;
-    QJsonObject state() const override;
-    void cancel() override;
-
-    PartLog& log;
-    StoredAccessLookup lookup;
-    ProfileMatcher matcher;
-};
-
-class RecordingSetup final : public SetupPart {
-public:
-    explicit RecordingSetup(PartLog& log);
-    ~RecordingSetup() override;
-    void detect(const QJsonObject& request, Completion completion) override;
-    void cancel(const QString& requestId) override;
-    void cancelAll() override;
-    Result<QJsonObject> takeDetection(const QString& detectionId, const QString& host,
-                                      qint64 generation) override;
-
-    PartLog& log;
-};
-
-class RecordingPressure final : public PressurePart {
-public:
-    explicit RecordingPressure(PartLog& log);
-    ~RecordingPressure() override;
-    void emitSustained(bool sustained) { emit sustainedChanged(sustained); }
-
-    PartLog& log;
-};
-
 class RecordingSupport final : public SupportPart {
 public:
     explicit RecordingSupport(PartLog& log);
@@ -166,30 +123,28 @@ public:
     PartLog& log;
 };
 
-// Builds recording parts and keeps a pointer to each for the test.
-class RecordingParts final : public PartFactory {
+// Builds recording cloud parts and keeps a pointer to each for the test.
+class RecordingCloud final : public CloudParts {
 public:
     std::unique_ptr<SupportPart> printerSupport(const PartContext& context) override;
     std::unique_ptr<RegistrationPart> registration(const PartContext& context,
                                                    BindingsResolver resolver) override;
-    std::unique_ptr<SetupPart> automaticSetup(const PartContext& context,
-                                              SupportPart& support) override;
-    std::unique_ptr<MonitorPart> monitor(const PartContext& context,
-                                         PrinterPredicate eligibility) override;
     std::unique_ptr<SyncPart> sync(const PartContext& context,
                                    RegistrationPart& registration) override;
-    std::unique_ptr<DiscoveryPart> discovery(const PartContext& context) override;
-    std::unique_ptr<PressurePart> memoryPressure(const PartContext& context) override;
 
     PartLog log;
     RecordingSupport* support = nullptr;
     RecordingRegistration* registrationPart = nullptr;
-    RecordingSetup* setup = nullptr;
-    RecordingMonitor* monitorPart = nullptr;
     RecordingSync* syncPart = nullptr;
-    RecordingDiscovery* discoveryPart = nullptr;
-    RecordingPressure* pressure = nullptr;
 };
+
+// The service's own monitoring object of that type.
+template <typename Part>
+Part& partOf(CollectorService& service) {
+    Part* part = service.findChild<Part*>(QString(), Qt::FindDirectChildrenOnly);
+    if (!part) throw std::logic_error("the service has no such part");
+    return *part;
+}
 
 // A private data directory served by a real IPC server, with a real printers database, cloud
 // database and credential store in it, and a clock the test sets.
@@ -198,8 +153,16 @@ public:
     ServiceFixture();
     ~ServiceFixture();
 
-    ServiceOptions options(std::shared_ptr<PartFactory> parts = {}) const;
-    std::unique_ptr<CollectorService> makeService(std::shared_ptr<PartFactory> parts = {});
+    ServiceOptions options(std::shared_ptr<CloudParts> cloudParts = {}) const;
+    // Over the SNMP client, or over the recording adapter for a test that plays the printers.
+    std::unique_ptr<CollectorService> makeService(std::shared_ptr<CloudParts> cloudParts = {},
+                                                  PollingAdapter* through = nullptr,
+                                                  QObject* parent = nullptr);
+    // Logs into the cloud's log, in order, when the service's monitoring objects under root are
+    // built and destroyed, when the monitor opens a round and when a request is cancelled:
+    // "<part> built", "<part> destroyed", "monitor round", "<part> cancel <id>". Printers' polls
+    // are the monitor's, "discovery_" requests discovery's, the rest the setup's.
+    void watchParts(RecordingCloud& cloud, QObject& root);
     QString path(const QString& relative) const;
     // The sqlite3 shell on a database of the data directory.
     QString shell(const QString& database, const QString& sql) const;
@@ -221,6 +184,7 @@ public:
     std::unique_ptr<CloudStore> cloud;
     std::unique_ptr<CredentialStore> credentials;
     std::unique_ptr<SnmpClient> adapter;
+    RecordingAdapter recorder;
 
 private:
     SecureBytes key_;

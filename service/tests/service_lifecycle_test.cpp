@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <utility>
 
 #include <QDir>
 #include <QFile>
@@ -11,6 +12,7 @@
 #include <QNetworkDatagram>
 #include <QUdpSocket>
 
+#include "monitoring/monitor.h"
 #include "service/lifecycle.h"
 #include "service/platform/autostart_entry.h"
 #include "service/platform/desktop_shell.h"
@@ -80,8 +82,8 @@ protected:
     }
 
     // The service and the lifecycle built, attached and started as the entry point does.
-    void startCollector(std::shared_ptr<PartFactory> parts = {}) {
-        service = makeService(std::move(parts));
+    void startCollector(std::shared_ptr<CloudParts> parts = {}, PollingAdapter* through = nullptr) {
+        service = makeService(std::move(parts), through);
         expectOk(service->initialize());
         lifecycle = std::make_unique<Lifecycle>(
             *ipc, createDesktopShell(scratch.dataDirectory(), true), scratch.dataDirectory());
@@ -166,9 +168,15 @@ TEST_F(ServiceLifecycleTest, WakingUpPollsEveryPrinter) {
 }
 
 TEST_F(ServiceLifecycleTest, ResumeAndClockReachThePartsOnlyWhileStarted) {
-    auto parts = std::make_shared<RecordingParts>();
-    startCollector(parts);
-    RecordingMonitor& monitor = *parts->monitorPart;
+    auto parts = std::make_shared<RecordingCloud>();
+    startCollector(parts, &recorder);
+    const Monitor& monitor = partOf<Monitor>(*service);
+    // A round over no printers closes at once, so each poll of every printer opens one.
+    auto roundsOpened = [&, seen = 0]() mutable {
+        drainEvents();
+        const int rounds = monitor.stats().value("rounds").toInt();
+        return rounds - std::exchange(seen, rounds);
+    };
 
     const struct {
         const char* phase;
@@ -178,27 +186,27 @@ TEST_F(ServiceLifecycleTest, ResumeAndClockReachThePartsOnlyWhileStarted) {
         SCOPED_TRACE(phase.phase);
         phase.started ? service->start() : service->stop();
         parts->log.take();
-        monitor.refreshed.clear();
+        roundsOpened();
 
         emit lifecycle->resumed();
         EXPECT_EQ(parts->log.take(),
                   phase.started ? QStringList{"sync reschedule"} : QStringList());
-        EXPECT_EQ(monitor.refreshed, phase.started ? QStringList{""} : QStringList());
+        EXPECT_EQ(roundsOpened(), phase.started ? 1 : 0);
         emit lifecycle->clockChanged();
         EXPECT_EQ(parts->log.take(),
                   phase.started ? QStringList{"sync reschedule"} : QStringList());
-        // The tray's refresh does not wait for the start.
-        monitor.refreshed.clear();
+        EXPECT_EQ(roundsOpened(), 0);
+        // The tray's refresh is passed on whatever the state; a stopped monitor ignores it.
         emit lifecycle->refreshRequested();
-        EXPECT_EQ(monitor.refreshed, QStringList{""});
+        EXPECT_EQ(roundsOpened(), phase.started ? 1 : 0);
         EXPECT_EQ(parts->log.take(), QStringList());
     }
 }
 
 TEST_F(ServiceLifecycleTest, SettingsSaveRegistersStartAtLoginOrStoresNothing) {
     auto watcher = fake("watcher", session_);
-    auto parts = std::make_shared<RecordingParts>();
-    startCollector(parts);
+    auto parts = std::make_shared<RecordingCloud>();
+    startCollector(parts, &recorder);
     ASSERT_FALSE(watcher->next("registered").isEmpty());
     ASSERT_TRUE(waitUntil([&] { return lifecycle->status().value("trayAvailable").toBool(); }));
     const QString entry = scratch.root() + "/config/autostart/" +
@@ -230,7 +238,7 @@ TEST_F(ServiceLifecycleTest, SettingsSaveRegistersStartAtLoginOrStoresNothing) {
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().code, "startup");
     EXPECT_EQ(expectOk(call("settings.get")), stored);
-    EXPECT_EQ(parts->monitorPart->interval, 60000);
+    EXPECT_EQ(partOf<Monitor>(*service).interval(), 60000);
     EXPECT_FALSE(QFile::exists(entry));
 
     // runtime.info carries the lifecycle's view of the desktop.

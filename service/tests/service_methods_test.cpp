@@ -1,8 +1,12 @@
-// The local method table over recording parts, through a real IPC client: the reply wrapper, the
+// The local method table over a recording cloud side and the real monitoring objects over a
+// recording adapter, through a real IPC client: the reply wrapper, the
 // generation and busy guards, the integer rule, and the methods whose work the parts do.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
+
+#include "monitoring/monitor.h"
 
 #include "service/access_state.h"
 #include "service/tests/service_fixture.h"
@@ -18,7 +22,7 @@ const Error kBadInteger{"invalid-input", "Invalid page or generation"};
 class ServiceMethodsTest : public ::testing::Test, public ServiceFixture {
 protected:
     void SetUp() override {
-        service = makeService(parts);
+        service = makeService(parts, &recorder);
         parts->log.take();
     }
     Error failure(const QString& method, const QJsonObject& params) {
@@ -27,7 +31,7 @@ protected:
         return result.error();
     }
 
-    std::shared_ptr<RecordingParts> parts = std::make_shared<RecordingParts>();
+    std::shared_ptr<RecordingCloud> parts = std::make_shared<RecordingCloud>();
     std::unique_ptr<CollectorService> service;
 };
 
@@ -54,6 +58,7 @@ TEST_F(ServiceMethodsTest, GuardsComeFirstInTheirOrder) {
         EXPECT_EQ(failure(method, params), kBusy) << name;
         // The parts were never asked while a guard refused.
         EXPECT_EQ(parts->log.take(), QStringList()) << name;
+        EXPECT_TRUE(recorder.requests.isEmpty()) << name;
         EXPECT_TRUE(parts->registrationPart->changeChecks.isEmpty()) << name;
         // Current and idle: past the guards.
         parts->registrationPart->busy = false;
@@ -87,21 +92,26 @@ TEST_F(ServiceMethodsTest, IntegerParametersFollowOneRule) {
 }
 
 TEST_F(ServiceMethodsTest, ReadingMethodsAnswerWhileBusy) {
+    service->start();
+    drainEvents();
+    const Monitor& monitor = partOf<Monitor>(*service);
+    const int rounds = monitor.stats().value("rounds").toInt();
     parts->registrationPart->busy = true;
     EXPECT_TRUE(call("printers.list").ok());
     EXPECT_EQ(expectOk(call("printers.refresh")), (QJsonObject{{"queued", true}}));
     EXPECT_TRUE(call("settings.get").ok());
     EXPECT_TRUE(call("access.state").ok());
     EXPECT_TRUE(call("discovery.state").ok());
-    EXPECT_EQ(parts->monitorPart->refreshed, QStringList{""});
+    // The refresh opened a round.
+    EXPECT_EQ(monitor.stats().value("rounds").toInt(), rounds + 1);
     EXPECT_EQ(failure("printers.refresh", {{"id", "a b"}}).code, "invalid-input");
 }
 
 TEST_F(ServiceMethodsTest, WrapperAnswersEveryCallOnce) {
-    parts->monitorPart->refreshThrows = true;
-    EXPECT_EQ(failure("printers.refresh", {{"id", "p1"}}),
+    parts->registrationPart->busyThrows = true;
+    EXPECT_EQ(failure("printers.remove", {{"generation", 0}, {"id", "p1"}}),
               (Error{"internal", "Collector operation failed"}));
-    parts->monitorPart->refreshThrows = false;
+    parts->registrationPart->busyThrows = false;
     EXPECT_EQ(expectOk(call("printers.refresh", {{"id", "p1"}})), (QJsonObject{{"queued", true}}));
 
     // Methods of parts the collector does not have are the server's to refuse.
@@ -116,15 +126,22 @@ TEST_F(ServiceMethodsTest, WrapperAnswersEveryCallOnce) {
 }
 
 TEST_F(ServiceMethodsTest, DetectionRequestsGoToTheSetup) {
-    EXPECT_EQ(expectOk(call("printers.detect", {{"generation", 0}, {"host", "192.0.2.5"}})),
-              (QJsonObject{{"detectionId", "recorded"}}));
-    const Error invalid{"invalid-input", "Invalid detection request"};
-    for (const char* id : {"", "not-a-uuid", "00000000-0000-0000-0000-000000000000"})
-        EXPECT_EQ(failure("printers.cancelDetection", {{"requestId", id}}), invalid) << id;
-    EXPECT_EQ(failure("printers.cancelDetection", {{"requestId", 5}}), invalid);
     const QString id = "6f1c2b1e-8a4d-4d2a-9a59-0c4b1d2e3f40";
+    std::optional<Result<QJsonObject>> detected;
+    client().call("printers.detect", {{"generation", 0}, {"host", "127.0.0.9"}, {"requestId", id}},
+                  [&](Result<QJsonObject> result) { detected.emplace(std::move(result)); });
+    ASSERT_TRUE(waitUntil([&] { return !recorder.open.empty(); }));
+    EXPECT_EQ(recorder.lastConfig.value("host"), "127.0.0.9");
+
+    const Error invalid{"invalid-input", "Invalid detection request"};
+    for (const char* bad : {"", "not-a-uuid", "00000000-0000-0000-0000-000000000000"})
+        EXPECT_EQ(failure("printers.cancelDetection", {{"requestId", bad}}), invalid) << bad;
+    EXPECT_EQ(failure("printers.cancelDetection", {{"requestId", 5}}), invalid);
+    EXPECT_FALSE(detected.has_value());
     EXPECT_EQ(expectOk(call("printers.cancelDetection", {{"requestId", id}})), QJsonObject());
-    EXPECT_EQ(parts->log.take(), (QStringList{"setup detect", "setup cancel " + id}));
+    ASSERT_TRUE(waitUntil([&] { return detected.has_value(); }));
+    EXPECT_EQ(detected->error().code, "cancelled");
+    EXPECT_EQ(recorder.cancels.size(), 1);
     EXPECT_EQ(failure("printers.addDetected",
                       {{"generation", 0}, {"detectionId", "d"}, {"host", "192.0.2.5"}}),
               (Error{"detection-expired", "Detect this printer again before adding it"}));
@@ -149,7 +166,7 @@ TEST_F(ServiceMethodsTest, SettingsSaveNormalisesStoresAndAnnounces) {
     const QJsonObject expected{{"intervalSeconds", 60}, {"lowTonerPercent", 25}};
     EXPECT_EQ(saved, expected);
     EXPECT_EQ(expectOk(call("settings.get")), expected);
-    EXPECT_EQ(parts->monitorPart->interval, 60000);
+    EXPECT_EQ(partOf<Monitor>(*service).interval(), 60000);
     ASSERT_TRUE(waitUntil([&] { return events("settings.changed").size() == 1; }));
 }
 
@@ -160,21 +177,25 @@ TEST_F(ServiceMethodsTest, RuntimeInfoReportsMonitorGenerationAndStorageError) {
                                  {"notificationsSupported", false},
                                  {"trayAvailable", false},
                                  {"native", true},
-                                 {"monitor", parts->monitorPart->stats()},
+                                 {"monitor", partOf<Monitor>(*service).stats()},
                                  {"generation", 4},
                                  {"storageError", ""}}));
     // The last failure's code stays, also after storage works again.
-    emit parts->monitorPart->storageError("disk-full");
+    emit partOf<Monitor>(*service).storageError("disk-full");
     EXPECT_EQ(expectOk(call("runtime.info")).value("storageError"), "disk-full");
 }
 
 TEST_F(ServiceMethodsTest, DiscoveryScansWithThePublicCommunity) {
-    EXPECT_EQ(expectOk(call("discovery.start", {{"generation", 0}, {"cidr", "10.1.2.0/24"}})),
-              (QJsonObject{{"running", true}}));
+    // Nothing leaves the host: the recording adapter only holds the probes.
+    const QJsonObject started =
+        expectOk(call("discovery.start", {{"generation", 0}, {"cidr", "10.1.2.0/24"}}));
+    EXPECT_EQ(started.value("running"), true);
+    EXPECT_EQ(started.value("total"), 254);
+    ASSERT_FALSE(recorder.calls.isEmpty());
+    EXPECT_EQ(recorder.lastCredentials, (QJsonObject{{"version", "2c"}, {"community", "public"}}));
     EXPECT_EQ(expectOk(call("discovery.cancel")), QJsonObject());
-    EXPECT_EQ(expectOk(call("discovery.state")), (QJsonObject{{"running", false}}));
-    EXPECT_EQ(parts->log.take(),
-              (QStringList{"discovery start 10.1.2.0/24 public", "discovery cancel"}));
+    EXPECT_EQ(expectOk(call("discovery.state")).value("running"), false);
+    EXPECT_EQ(recorder.cancels.size(), qsizetype(recorder.open.size()));
 }
 
 TEST_F(ServiceMethodsTest, AccessStateOfACollectorWithoutCloud) {

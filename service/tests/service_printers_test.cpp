@@ -90,7 +90,7 @@ TEST_F(ServicePrintersTest, SavedPrinterIsPolledShownRenamedAndRemoved) {
 
     // Stopped, the monitor adds no events of its own.
     service->stop();
-    QTest::qWait(100);
+    drainEvents();
     const qsizetype announced = events("printer.changed").size();
     EXPECT_GE(announced, 2);
     const QString kept = reference("p1");

@@ -4,9 +4,9 @@
 
 #include <QCoreApplication>
 #include <QJsonDocument>
-#include <QTest>
 
 #include "core/sealed_envelope.h"
+#include "monitoring/monitor.h"
 #include "service/tests/service_fixture.h"
 
 namespace orv::test {
@@ -39,17 +39,17 @@ protected:
     qint64 journalPending() { return stat(repository->forwardingStats(), "pending"); }
     qint64 outboxPending() { return stat(cloud->outboxStats(), "pending"); }
 
-    std::shared_ptr<RecordingParts> parts = std::make_shared<RecordingParts>();
+    std::shared_ptr<RecordingCloud> parts = std::make_shared<RecordingCloud>();
 };
 
 TEST_F(StorageStepsTest, JournalDrainsIntoTheOutboxOnceEnrolled) {
-    auto service = makeService(parts);
+    auto service = makeService(parts, &recorder);
     for (int i = 3; i > 0; --i) journal(i * 1000);
 
     // Without a queue id nothing moves, and nothing is an error.
     expectOk(cloud->saveState({{"queueId", ""}}));
     service->start();
-    QTest::qWait(20);
+    drainEvents();
     EXPECT_EQ(journalPending(), 3);
 
     expectOk(cloud->saveState({{"queueId", "queue-1"}}));
@@ -64,9 +64,10 @@ TEST_F(StorageStepsTest, JournalDrainsIntoTheOutboxOnceEnrolled) {
 }
 
 TEST_F(StorageStepsTest, ForwardingWaitsWhileTheRegistrationIsBusy) {
-    ServiceOptions slow = options(parts);
-    slow.busyRetryMs = 20;
-    CollectorService service(*repository, *cloud, *credentials, *adapter, *ipc, slow);
+    // Retries come at once, so that draining the event loop shows every one that is due.
+    ServiceOptions prompt = options(parts);
+    prompt.busyRetryMs = 0;
+    CollectorService service(*repository, *cloud, *credentials, recorder, *ipc, prompt);
     enrol();
     journal(1000);
     parts->registrationPart->busy = true;
@@ -82,23 +83,23 @@ TEST_F(StorageStepsTest, ForwardingWaitsWhileTheRegistrationIsBusy) {
     parts->registrationPart->busy = true;
     service.stop();
     const int checks = parts->registrationPart->busyChecks;
-    QTest::qWait(60);
+    drainEvents();
     EXPECT_EQ(parts->registrationPart->busyChecks, checks);
 }
 
 TEST_F(StorageStepsTest, AFailedForwardLeavesTheEntryAndStopsTheTimer) {
-    auto service = makeService(parts);
+    auto service = makeService(parts, &recorder);
     journal(1000);
     // No registration credential.
     service->start();
-    QTest::qWait(20);
+    drainEvents();
     EXPECT_EQ(journalPending(), 1);
     EXPECT_EQ(outboxPending(), 0);
     EXPECT_EQ(expectOk(call("runtime.info")).value("storageError"), "credentials-unavailable");
 
     // A snapshot restarts forwarding.
     enrol();
-    emit parts->monitorPart->snapshotRecorded({});
+    emit partOf<Monitor>(*service).snapshotRecorded({});
     ASSERT_TRUE(waitUntil([&] { return outboxPending() == 1; }));
 }
 
@@ -135,7 +136,7 @@ TEST_F(StorageStepsTest, HourlyTickRemovesOldHistoryAndTrimsTheOutboxFirst) {
     ServiceOptions options = this->options(parts);
     options.maintenanceIntervalMs = 30;
     options.storageBudget = outboxBytes + journalBytes / 3 + journalBytes / 6;
-    CollectorService service(*repository, *cloud, *credentials, *adapter, *ipc, options);
+    CollectorService service(*repository, *cloud, *credentials, recorder, *ipc, options);
     service.start();
     ASSERT_TRUE(waitUntil([&] { return shell("printers.sqlite", old) == "0"; }));
     EXPECT_EQ(shell("printers.sqlite", "SELECT COUNT(*) FROM snapshots"), "6");
@@ -153,9 +154,9 @@ TEST_F(StorageStepsTest, AFullOutboxLeavesTheJournalNoBudget) {
     journal(1000);
     ServiceOptions options = this->options(parts);
     options.storageBudget = stat(cloud->outboxStats(), "bytes") / 2;
-    CollectorService service(*repository, *cloud, *credentials, *adapter, *ipc, options);
+    CollectorService service(*repository, *cloud, *credentials, recorder, *ipc, options);
     // Every recorded snapshot runs the maintenance step.
-    emit parts->monitorPart->snapshotRecorded({});
+    emit partOf<Monitor>(service).snapshotRecorded({});
     EXPECT_EQ(outboxPending(), 0);
     EXPECT_EQ(journalPending(), 0);
 }

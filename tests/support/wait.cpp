@@ -14,4 +14,13 @@ bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
     return true;
 }
 
+void drainEvents() {
+    // Each pass also delivers what the previous one posted; a chain longer than this would be a
+    // loop that never settles.
+    for (int pass = 0; pass < 50; ++pass) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+    }
+}
+
 }  // namespace orv::test

@@ -1,4 +1,4 @@
-#include "service/build_identity.h"
+#include "updates/build_identity.h"
 
 #include <cstring>
 

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+
+#include "core/clock.h"
+
+namespace orv {
+
+class CloudStore;
+class CredentialStore;
+class PollingAdapter;
+class Repository;
+
+// What the collector service builds its parts on. The references outlive the parts.
+struct PartContext {
+    Repository& repository;
+    CloudStore& cloud;
+    CredentialStore& credentials;
+    PollingAdapter& adapter;
+    Clock clock;
+    QString supportDirectory;
+};
+
+}  // namespace orv

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+
+#include "core/result.h"
+#include "monitoring/forwarding_route_provider.h"
+
+namespace orv {
+
+class SupportPart;
+
+// The cloud registration as the collector service consults it.
+class RegistrationPart : public ForwardingRouteProvider {
+public:
+    // Restores the stored registration at start-up.
+    virtual Result<QJsonObject> initialize() = 0;
+    // A cloud setup operation or a sync contact holds the registration.
+    virtual bool isBusy() const = 0;
+    virtual bool isAuthenticated() const = 0;
+    virtual bool allowsMonitoring() const = 0;
+    // The verified registration credential, whose "key" is the base64 upload key.
+    virtual Result<QJsonObject> credentials() const = 0;
+    // {} when the printer may change to that connection identity (empty: be removed).
+    virtual Result<QJsonObject> checkPrinterChange(const QString& printerId,
+                                                   const QString& identity) const = 0;
+    virtual void setReauthenticationRequired(bool required) = 0;
+    virtual void setPrinterSupport(SupportPart* support) = 0;
+};
+
+}  // namespace orv

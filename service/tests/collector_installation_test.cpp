@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QThread>
+#include <QUuid>
+
+#include "core/tests/json_helpers.h"
+#include "service/tests/collector_process.h"
+#include "updates/process_identity.h"
+
+namespace {
+
+using orv::test::CollectorSandbox;
+using orv::test::onlyLine;
+using orv::test::RunningCollector;
+
+// A key of no one: the record's trust must only be well-formed here.
+constexpr char kTrustKey[] =
+    "-----BEGIN PUBLIC KEY-----\n"
+    "MCowBQYDK2VwAyEAtXjuvb3/hVGXCbqjo2A3RRzdcSDTaNFRdb1pBJUGzXE=\n"
+    "-----END PUBLIC KEY-----\n";
+
+QJsonObject errorLine(const char* code, const char* message) {
+    return {{"error", QJsonObject{{"code", code}, {"message", message}}}};
+}
+
+// The collector copied into an installation that its record describes, run as the test user.
+class CollectorInstallationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(::geteuid(), 0u) << "installation checks must run as the unprivileged test user";
+        root_ = QDir(sandbox_.root()).canonicalPath();
+        updater_ = root_ + "/share/ORVHarborlamp/updater";
+        state_ = root_ + "/share/ORVHarborlamp/update-state";
+        for (const QString& directory : {root_ + "/app", updater_, state_}) {
+            ASSERT_TRUE(QDir().mkpath(directory));
+        }
+        program_ = root_ + "/app/orv-collector";
+        ASSERT_TRUE(QFile::copy(orv::test::collectorProgram(), program_));
+        // A first start without a record makes the data directory and its databases.
+        {
+            RunningCollector first(sandbox_, {"--headless", "--data-dir", data()},
+                                   sandbox_.environment(), program_);
+            ASSERT_TRUE(first.waitReady(30000)) << first.err().toStdString();
+            ASSERT_EQ(first.terminate(), 0);
+        }
+        const orv::test::ProgramRun info =
+            sandbox_.run(program_, {"--runtime-info"}, {}, sandbox_.environment());
+        identity_ = QJsonDocument::fromJson(info.out).object().value("build").toObject();
+        record_ = {
+            {"schema", 1},
+            {"appDirectory", root_ + "/app"},
+            {"profileDirectory", data()},
+            {"helperDirectory", updater_},
+            {"stateDirectory", state_},
+            {"launcherRelative", "orv-settings"},
+            {"coreRelative", "orv-collector"},
+            {"publisherIdentity", "sha256:" + QString(64, 'a')},
+            {"trust", QJsonObject{{"origin", "https://updates.example.test"},
+                                  {"generation", 1},
+                                  {"keys", QJsonArray{QJsonObject{{"id", "k1"},
+                                                                  {"publicKeyPem", kTrustKey}}}}}},
+            {"installed", installed()}};
+    }
+
+    QString data() const { return root_ + "/data"; }
+
+    QJsonObject installed() const {
+        QJsonObject build = identity_;
+        build.remove("osVersion");
+        build.remove("ipcVersion");
+        build.insert("digest", QString(64, 'd'));
+        return build;
+    }
+
+    void write(const QString& path, const QJsonObject& object) const {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QJsonDocument(object).toJson(QJsonDocument::Compact));
+    }
+
+    orv::test::ProgramRun run(const QStringList& arguments, const QByteArray& input = {}) const {
+        return sandbox_.run(program_, arguments, input, sandbox_.environment());
+    }
+
+    bool hasCommit() const { return identity_.value("sourceCommit").toString().size() == 40; }
+
+    CollectorSandbox sandbox_;
+    QString root_;
+    QString updater_;
+    QString state_;
+    QString program_;
+    QJsonObject identity_;
+    QJsonObject record_;
+};
+
+TEST_F(CollectorInstallationTest, RecordMustDescribeThisInstallation) {
+    const QJsonObject mismatch = errorLine("recovery-required", "Configured installation mismatch");
+    write(updater_ + "/installation.json",
+          orv::test::patched(record_, {{"profileDirectory", root_ + "/other"}}));
+    const auto service = run({"--headless", "--data-dir", data()});
+    EXPECT_EQ(service.exitCode, 1);
+    EXPECT_EQ(onlyLine(service.err), mismatch);
+    EXPECT_EQ(service.out, "");
+    const auto request = run({"--data-dir", data(), "--request", "runtime.info"}, "{}");
+    EXPECT_EQ(request.exitCode, 1);
+    EXPECT_EQ(onlyLine(request.out), mismatch);
+}
+
+TEST_F(CollectorInstallationTest, UnfinishedOperationsRequireRecovery) {
+    write(updater_ + "/installation.json", record_);
+    const QJsonObject recovery =
+        errorLine("recovery-required", "Update recovery is required before startup");
+    const QJsonObject build{{"version", identity_.value("version")},
+                            {"sequence", identity_.value("sequence")},
+                            {"digest", QString(64, 'd')},
+                            {"sourceCommit", QString(40, 'c')},
+                            {"storageWriteVersion", 2}};
+    for (const char* phase : {"quiescing", "applying", "health-check"}) {
+        write(state_ + "/operation.json", {{"id", "op1"},
+                                           {"releaseId", "r1"},
+                                           {"digest", QString(64, 'd')},
+                                           {"current", build},
+                                           {"target", build},
+                                           {"actor", "local-user"},
+                                           {"phase", phase},
+                                           {"backupReference", QJsonValue::Null},
+                                           {"writesResumed", false}});
+        const auto start = run({"--headless", "--data-dir", data()});
+        EXPECT_EQ(start.exitCode, 1) << phase;
+        EXPECT_EQ(onlyLine(start.err), recovery) << phase;
+        EXPECT_EQ(start.out, "") << phase;
+    }
+    QFile::remove(state_ + "/operation.json");
+    write(state_ + "/state.json", {{"helperInstalled", build}});
+    EXPECT_EQ(onlyLine(run({"--headless", "--data-dir", data()}).err), recovery);
+}
+
+TEST_F(CollectorInstallationTest, MatchingRecordStarts) {
+    if (!hasCommit())
+        GTEST_SKIP() << "this build has no source commit (configure as scripts/setup.sh does)";
+    write(updater_ + "/installation.json", record_);
+    RunningCollector collector(sandbox_, {"--headless", "--data-dir", data()},
+                               sandbox_.environment(), program_);
+    ASSERT_TRUE(collector.waitReady(30000)) << collector.err().toStdString();
+    EXPECT_EQ(onlyLine(collector.out()), (QJsonObject{{"ready", true}, {"native", true}}));
+    const auto info = run({"--data-dir", data(), "--request", "runtime.info"}, "{}");
+    EXPECT_EQ(info.exitCode, 0) << info.out.toStdString();
+    EXPECT_EQ(collector.terminate(), 0);
+    write(updater_ + "/installation.json",
+          orv::test::patched(
+              record_, {{"installed", orv::test::patched(installed(), {{"sequence", "1"}})}}));
+    EXPECT_EQ(onlyLine(run({"--headless", "--data-dir", data()}).err),
+              errorLine("recovery-required", "Update recovery is required before startup"));
+}
+
+// The test plays the update helper: it starts the health run, records the child's identity and
+// the nonce in operation.json, then writes the permission in two pieces.
+class HealthModeTest : public CollectorInstallationTest {
+protected:
+    struct HealthRun {
+        int exitCode = -1;
+        QByteArray out;
+        QByteArray err;
+    };
+
+    HealthRun runHealth(const QString& recordedNonce, bool recordOtherProcess) {
+        write(updater_ + "/installation.json", record_);
+        const QString nonce = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        QProcess child;
+        child.setProcessEnvironment(sandbox_.environment());
+        child.start(program_, {"--update-health", "--operation-id", "op1", "--health-nonce", nonce,
+                               "--data-dir", data()});
+        EXPECT_TRUE(child.waitForStarted(5000));
+        const quint64 pid = recordOtherProcess ? quint64(::getpid()) : quint64(child.processId());
+        const auto identity = orv::updates::identifyProcess(pid);
+        EXPECT_TRUE(identity.ok());
+        const QJsonObject target{{"version", identity_.value("version")},
+                                 {"sequence", identity_.value("sequence")},
+                                 {"digest", QString(64, 'd')},
+                                 {"sourceCommit", identity_.value("sourceCommit")},
+                                 {"storageWriteVersion", 2}};
+        write(state_ + "/operation.json",
+              {{"id", "op1"},
+               {"phase", "health-check"},
+               {"current", target},
+               {"target", target},
+               {"healthNonce", recordedNonce.isEmpty() ? nonce : recordedNonce},
+               {"helperPhase", "health-process-recorded"},
+               {"healthProcess", identity.ok() ? orv::updates::processIdentityJson(identity.value())
+                                               : QJsonObject()}});
+        const QByteArray permission =
+            QJsonDocument(QJsonObject{{"operationId", "op1"}, {"nonce", nonce}})
+                .toJson(QJsonDocument::Compact);
+        child.write(permission.left(10));
+        child.waitForBytesWritten(1000);
+        QThread::msleep(200);
+        child.write(permission.mid(10));
+        child.closeWriteChannel();
+        EXPECT_TRUE(child.waitForFinished(30000));
+        return {child.exitCode(), child.readAllStandardOutput(), child.readAllStandardError()};
+    }
+
+    // The e-mail tables belong to the e-mail store; without them no data directory is healthy.
+    bool dataHasEmailTables() const {
+        QProcess sqlite;
+        sqlite.start("sqlite3", {data() + "/printers.sqlite",
+                                 "SELECT count(*) FROM sqlite_master WHERE name='email_settings'"});
+        sqlite.waitForFinished(10000);
+        return sqlite.readAllStandardOutput().trimmed() == "1";
+    }
+};
+
+TEST_F(HealthModeTest, RunBelongsToOneOperationNonceAndProcess) {
+    const QJsonObject recovery =
+        errorLine("recovery-required", "Update recovery is required before startup");
+    const HealthRun otherNonce =
+        runHealth(QUuid::createUuid().toString(QUuid::WithoutBraces), false);
+    EXPECT_EQ(otherNonce.exitCode, 1);
+    EXPECT_EQ(onlyLine(otherNonce.err), recovery);
+    EXPECT_EQ(otherNonce.out, "");
+    const HealthRun otherProcess = runHealth({}, true);
+    EXPECT_EQ(otherProcess.exitCode, 1);
+    EXPECT_EQ(onlyLine(otherProcess.err), recovery);
+    EXPECT_EQ(otherProcess.out, "");
+}
+
+TEST_F(HealthModeTest, HealthyRunReportsTheBuild) {
+    if (!dataHasEmailTables()) GTEST_SKIP() << "the data directory has no e-mail tables yet";
+    const HealthRun run = runHealth({}, false);
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const QJsonObject report = QJsonDocument::fromJson(run.out).object();
+    EXPECT_FALSE(run.out.endsWith('\n'));
+    EXPECT_EQ(report.value("healthy"), true);
+    EXPECT_EQ(report.value("operationId"), "op1");
+    EXPECT_EQ(report.value("version"), identity_.value("version"));
+    EXPECT_EQ(report.value("sourceCommit"), identity_.value("sourceCommit"));
+    EXPECT_EQ(run.err, "");
+}
+
+}  // namespace
