@@ -11,6 +11,7 @@
 #include "cloud/cloud_transport.h"
 #include "core/clock.h"
 #include "core/result.h"
+#include "service/seams/registration_part.h"
 
 namespace orv {
 
@@ -21,11 +22,11 @@ class CredentialStore;
 // customer and its printers, and the state the settings window reads. Setup operations run one
 // at a time under the registration's busy lock; each answers its done exactly once, with
 // "stopped" when the manager goes first.
-class RegistrationManager : public QObject {
+class RegistrationManager : public QObject, public RegistrationPart {
     Q_OBJECT
 
 public:
-    using Completion = std::function<void(Result<QJsonObject>)>;
+    using Completion = RegistrationPart::Completion;
     using BindingsResolver = std::function<Result<QJsonObject>(const QJsonArray& bindings)>;
 
     // An empty random source stands for a uniform value in [0, 1).
@@ -35,24 +36,30 @@ public:
     ~RegistrationManager() override;
 
     // The start-up sequence; its value is the cloud.state reply.
-    Result<QJsonObject> initialize();
+    Result<QJsonObject> initialize() override;
     // The cloud.state reply; storage failures are thrown.
-    QJsonObject state() const;
-    bool isAuthenticated() const;
+    QJsonObject state() const override;
+    bool isAuthenticated() const override;
     // A setup operation holds the registration.
-    bool isBusy() const;
-    void setReauthenticationRequired(bool required);
+    bool isBusy() const override;
+    void setReauthenticationRequired(bool required) override;
     // {} when the local printer may change to that connection identity (empty: be removed).
     Result<QJsonObject> checkPrinterChange(const QString& localPrinterId,
-                                           const QString& identity) const;
+                                           const QString& identity) const override;
     // The stored registration credential, checked against the cloud state.
-    Result<QJsonObject> credentials() const;
+    Result<QJsonObject> credentials() const override;
+    // Bound readings are not forwarded and monitoring is not cloud-managed until enrolment
+    // exists.
+    bool allowsMonitoring() const override { return false; }
+    QJsonObject forwardingRoute(const QString&) const override { return {}; }
+    // The local printer support is not the cloud's; no cloud printer support is attached.
+    void setPrinterSupport(SupportPart*) override {}
 
-    void login(const QJsonObject& params, Completion done);
-    void refreshCustomers(const QJsonObject& params, Completion done);
-    void lookup(const QJsonObject& params, Completion done);
-    void printers(const QJsonObject& params, Completion done);
-    void preparePrinterSupport(const QJsonObject& params, Completion done);
+    void login(const QJsonObject& params, Completion done) override;
+    void refreshCustomers(const QJsonObject& params, Completion done) override;
+    void lookup(const QJsonObject& params, Completion done) override;
+    void printers(const QJsonObject& params, Completion done) override;
+    void preparePrinterSupport(const QJsonObject& params, Completion done) override;
 
 signals:
     // A setup operation that changed the registration finished.

@@ -21,7 +21,7 @@ storage             core
 updates             core
 monitoring          storage core
 service/seams       monitoring storage core
-service             service/seams reports monitoring storage updates core
+service             service/seams cloud reports monitoring storage updates core
 card-render         core/headers
 email/settings      core/headers
 email               email/settings monitoring storage core

@@ -16,7 +16,7 @@ packages=(
     g++ cmake ninja-build make pkg-config git clang-format
     qt6-base-dev libsnmp-dev libssl-dev libsqlite3-dev sqlite3 snmp snmpd snmpsim python3
     python3-aiosmtpd python3-cryptography python3-gi gir1.2-glib-2.0 libglib2.0-bin xvfb xauth
-    fonts-noto-core desktop-file-utils dbus acl iproute2 util-linux passwd libgtest-dev
+    fonts-noto-core desktop-file-utils dbus acl iproute2 util-linux passwd libgtest-dev tzdata
     libgmock-dev libbenchmark-dev openssl libfontconfig-dev
 )
 test_user=orvtest

@@ -44,8 +44,8 @@ ServiceOptions withClock(Clock clock) {
 }  // namespace
 
 CollectorService::Impl::Impl(CollectorService& owner, Repository& repository, CloudStore& cloud,
-                             CredentialStore& credentials, PollingAdapter& adapter, IpcServer& ipc,
-                             ServiceOptions options)
+                             CredentialStore& credentials, PollingAdapter& adapter,
+                             CloudTransport& transport, IpcServer& ipc, ServiceOptions options)
     : owner(owner),
       repository(repository),
       cloud(cloud),
@@ -55,7 +55,8 @@ CollectorService::Impl::Impl(CollectorService& owner, Repository& repository, Cl
       options(options),
       supportDirectory(QFileInfo(repository.path()).absolutePath() + "/printer-support"),
       cloudParts(cloudPartsOf(options)) {
-    const PartContext context{repository, cloud, credentials, adapter, clock, supportDirectory};
+    const PartContext context{repository, cloud, credentials,     adapter,
+                              transport,  clock, supportDirectory};
     support = cloudParts->printerSupport(context);
     registration = cloudParts->registration(context, [this](const QJsonArray& bindings) {
         return guardStorage([&] { return checkBindings(bindings); });
@@ -84,6 +85,7 @@ CollectorService::Impl::Impl(CollectorService& owner, Repository& repository, Cl
     monitor->setForwardingProvider(services.forwardingProvider);
     connectSignals();
     bind();
+    bindCloud();
 }
 
 CollectorService::Impl::~Impl() = default;
@@ -159,18 +161,21 @@ void CollectorService::Impl::stopParts() {
 
 CollectorService::CollectorService(Repository& repository, CloudStore& cloud,
                                    CredentialStore& credentials, PollingAdapter& adapter,
-                                   IpcServer& ipc, Clock clock, QObject* parent)
-    : CollectorService(repository, cloud, credentials, adapter, ipc, withClock(std::move(clock)),
-                       parent) {}
+                                   CloudTransport& transport, IpcServer& ipc, Clock clock,
+                                   QObject* parent)
+    : CollectorService(repository, cloud, credentials, adapter, transport, ipc,
+                       withClock(std::move(clock)), parent) {}
 
 CollectorService::CollectorService(Repository& repository, CloudStore& cloud,
                                    CredentialStore& credentials, PollingAdapter& adapter,
-                                   IpcServer& ipc, ServiceOptions options, QObject* parent)
+                                   CloudTransport& transport, IpcServer& ipc,
+                                   ServiceOptions options, QObject* parent)
     : QObject(parent),
-      impl_(std::make_unique<Impl>(*this, repository, cloud, credentials, adapter, ipc,
+      impl_(std::make_unique<Impl>(*this, repository, cloud, credentials, adapter, transport, ipc,
                                    std::move(options))) {}
 
 CollectorService::~CollectorService() {
+    impl_->destroying = true;
     impl_->stopParts();
     impl_.reset();
 }

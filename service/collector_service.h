@@ -14,6 +14,7 @@
 namespace orv {
 
 class CloudStore;
+class CloudTransport;
 class CredentialStore;
 class IpcServer;
 class Lifecycle;
@@ -42,11 +43,11 @@ struct ServiceOptions {
 class CollectorService : public QObject {
 public:
     CollectorService(Repository& repository, CloudStore& cloud, CredentialStore& credentials,
-                     PollingAdapter& adapter, IpcServer& ipc, Clock clock,
-                     QObject* parent = nullptr);
+                     PollingAdapter& adapter, CloudTransport& transport, IpcServer& ipc,
+                     Clock clock, QObject* parent = nullptr);
     CollectorService(Repository& repository, CloudStore& cloud, CredentialStore& credentials,
-                     PollingAdapter& adapter, IpcServer& ipc, ServiceOptions options,
-                     QObject* parent = nullptr);
+                     PollingAdapter& adapter, CloudTransport& transport, IpcServer& ipc,
+                     ServiceOptions options, QObject* parent = nullptr);
     ~CollectorService() override;
 
     // The first load at start-up: {"initialized": true}.

@@ -31,14 +31,23 @@ struct CollectorService::Impl {
     using SyncHandler = std::function<QJsonObject(const QJsonObject& params)>;
 
     Impl(CollectorService& owner, Repository& repository, CloudStore& cloud,
-         CredentialStore& credentials, PollingAdapter& adapter, IpcServer& ipc,
-         ServiceOptions options);
+         CredentialStore& credentials, PollingAdapter& adapter, CloudTransport& transport,
+         IpcServer& ipc, ServiceOptions options);
     ~Impl();
 
     // Construction steps after the parts exist.
     void installFunctions(const MonitoringServices& services);
     void connectSignals();
     void bind();
+    // The cloud methods: cloud.state and the setup operations handed to the registration.
+    using CloudOperation = void (RegistrationPart::*)(const QJsonObject&,
+                                                      RegistrationPart::Completion);
+    void bindCloud();
+    QJsonObject cloudState();
+    void forwardCloudCall(const QString& name, CloudOperation operation, const QJsonObject& params,
+                          IpcServer::Reply reply);
+    void finishCloudCall(const QString& name, Result<QJsonObject> result,
+                         const IpcServer::Reply& reply);
     void method(const QString& name, AsyncHandler handler);
     void simple(const QString& name, SyncHandler handler);
 
@@ -127,6 +136,8 @@ struct CollectorService::Impl {
     QTimer maintenanceTimer;
     QString storageError;
     bool started = false;
+    // Set while the service is destroyed: late completions touch no part.
+    bool destroying = false;
     // Destroyed before the service; the server may still call in afterwards.
     QPointer<Lifecycle> lifecycle;
 };

@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QTimer>
 
+#include "cloud/cloud_client.h"
 #include "core/clock.h"
 #include "core/crash_reporting.h"
 #include "core/credential_store.h"
@@ -73,8 +74,10 @@ int runServiceMode(QCoreApplication& app, const CollectorOptions& options,
     const QString credentialRoot = directory + "/credentials";
     CredentialStore credentials(credentialRoot, makeProtectedFileBackend(credentialRoot));
     SnmpClient snmp;
+    // No loopback exception: the service speaks HTTPS only.
+    CloudClient cloudClient(false);
 
-    CollectorService service(printers, cloud, credentials, snmp, ipc, currentUtc);
+    CollectorService service(printers, cloud, credentials, snmp, cloudClient, ipc, currentUtc);
     unwrap(service.initialize());
 
     Lifecycle lifecycle(ipc, createDesktopShell(directory, !options.headless), directory);

@@ -1,5 +1,6 @@
 #include "service/no_cloud.h"
 
+#include "cloud/registration_manager.h"
 #include "monitoring/catalog/local_printer_support.h"
 
 namespace orv {
@@ -23,30 +24,14 @@ private:
     LocalPrinterSupport local_;
 };
 
-class Unregistered final : public RegistrationPart {
-public:
-    Result<QJsonObject> initialize() override { return QJsonObject(); }
-    bool isBusy() const override { return false; }
-    bool isAuthenticated() const override { return false; }
-    bool allowsMonitoring() const override { return false; }
-    Result<QJsonObject> credentials() const override {
-        return Error{"credentials-unavailable", "Cloud credentials unavailable"};
-    }
-    // No printer is bound to a cloud printer, so every change may go ahead.
-    Result<QJsonObject> checkPrinterChange(const QString&, const QString&) const override {
-        return QJsonObject();
-    }
-    void setReauthenticationRequired(bool) override {}
-    void setPrinterSupport(SupportPart*) override {}
-    QJsonObject forwardingRoute(const QString&) const override { return {}; }
-};
-
 class IdleSync final : public SyncPart {
 public:
     void start() override {}
     void stop() override {}
     void reschedule() override {}
     void setSettingsHandler(SettingsHandler) override {}
+    bool isSyncing() const override { return false; }
+    QString lastError() const override { return {}; }
 };
 
 class UnjoinedCloud final : public CloudParts {
@@ -54,8 +39,12 @@ public:
     std::unique_ptr<SupportPart> printerSupport(const PartContext&) override {
         return std::make_unique<LocalSupport>();
     }
-    std::unique_ptr<RegistrationPart> registration(const PartContext&, BindingsResolver) override {
-        return std::make_unique<Unregistered>();
+    std::unique_ptr<RegistrationPart> registration(const PartContext& context,
+                                                   BindingsResolver resolver) override {
+        // No loopback exception and the default random source, as in the collector.
+        return std::make_unique<RegistrationManager>(context.cloud, context.credentials,
+                                                     context.transport, std::move(resolver),
+                                                     context.clock, nullptr, false);
     }
     std::unique_ptr<SyncPart> sync(const PartContext&, RegistrationPart&) override {
         return std::make_unique<IdleSync>();

@@ -6,9 +6,9 @@
 
 namespace orv {
 
-// The cloud side of a collector that has never joined a cloud: the shipped printer-support
-// catalogue, no registration (never busy, no credential, no session, no bindings, nothing
-// forwarded, monitoring not cloud-managed) and a sync with nothing to schedule.
+// The cloud side of a collector that has not enrolled: the shipped printer-support catalogue, the
+// registration manager (sign-in, customers and printer queries; nothing forwarded, monitoring not
+// cloud-managed) and a sync with nothing to schedule.
 std::unique_ptr<CloudParts> makeUnjoinedCloud();
 
 }  // namespace orv

@@ -7,6 +7,7 @@
 namespace orv {
 
 class CloudStore;
+class CloudTransport;
 class CredentialStore;
 class PollingAdapter;
 class Repository;
@@ -17,6 +18,8 @@ struct PartContext {
     CloudStore& cloud;
     CredentialStore& credentials;
     PollingAdapter& adapter;
+    // The service's one cloud client, shared by the registration, the sync and printer support.
+    CloudTransport& transport;
     Clock clock;
     QString supportDirectory;
 };

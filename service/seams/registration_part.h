@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QJsonObject>
 #include <QString>
 
@@ -13,6 +15,8 @@ class SupportPart;
 // The cloud registration as the collector service consults it.
 class RegistrationPart : public ForwardingRouteProvider {
 public:
+    using Completion = std::function<void(Result<QJsonObject>)>;
+
     // Restores the stored registration at start-up.
     virtual Result<QJsonObject> initialize() = 0;
     // A cloud setup operation or a sync contact holds the registration.
@@ -26,6 +30,14 @@ public:
                                                    const QString& identity) const = 0;
     virtual void setReauthenticationRequired(bool required) = 0;
     virtual void setPrinterSupport(SupportPart* support) = 0;
+    // The cloud.state reply; storage failures are thrown.
+    virtual QJsonObject state() const = 0;
+    // Setup operations of the local cloud methods; each answers done once.
+    virtual void login(const QJsonObject& params, Completion done) = 0;
+    virtual void refreshCustomers(const QJsonObject& params, Completion done) = 0;
+    virtual void lookup(const QJsonObject& params, Completion done) = 0;
+    virtual void printers(const QJsonObject& params, Completion done) = 0;
+    virtual void preparePrinterSupport(const QJsonObject& params, Completion done) = 0;
 };
 
 }  // namespace orv

@@ -20,6 +20,10 @@ public:
     virtual void stop() = 0;
     virtual void reschedule() = 0;
     virtual void setSettingsHandler(SettingsHandler handler) = 0;
+    // A contact is running.
+    virtual bool isSyncing() const = 0;
+    // The last contact's error text, "" when none.
+    virtual QString lastError() const = 0;
 
 signals:
     void accessChanged();

@@ -5,6 +5,7 @@
 
 #include <QRegularExpression>
 
+#include "monitoring/monitor.h"
 #include "service/tests/service_fixture.h"
 
 namespace orv::test {
@@ -26,7 +27,7 @@ protected:
         ServiceOptions withUploadClock = options(parts);
         withUploadClock.uploadClock = [this] { return uploadMs; };
         service = std::make_unique<CollectorService>(*repository, *cloud, *credentials, recorder,
-                                                     *ipc, withUploadClock);
+                                                     *transport, *ipc, withUploadClock);
     }
     QString begin() {
         return expectOk(call("backup.begin", {{"generation", 0}}))["uploadId"].toString();
@@ -99,6 +100,10 @@ TEST_F(ServiceBackupTest, EachRestoredPrinterPassesTheChangeCheck) {
 
     parts->registrationPart->change = QJsonObject();
     parts->registrationPart->changeChecks.clear();
+    Monitor& monitor = partOf<Monitor>(*service);
+    service->start();
+    drainEvents();
+    const int rounds = monitor.stats().value("rounds").toInt();
     EXPECT_EQ(expectOk(call("backup.restore", restore)),
               (QJsonObject{{"added", 2}, {"skipped", 0}}));
     const auto& checks = parts->registrationPart->changeChecks;
@@ -109,6 +114,9 @@ TEST_F(ServiceBackupTest, EachRestoredPrinterPassesTheChangeCheck) {
     EXPECT_EQ(events("printers.changed"), QList<QJsonObject>{QJsonObject()});
     EXPECT_EQ(events("settings.changed"), QList<QJsonObject>{QJsonObject()});
     EXPECT_EQ(expectOk(repository->settings())["intervalSeconds"], 60);
+    // Polling follows the restored interval, with a whole round at once.
+    EXPECT_EQ(monitor.interval(), 60000);
+    EXPECT_EQ(monitor.stats().value("rounds").toInt(), rounds + 1);
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ ServiceOptions ServiceFixture::options(std::shared_ptr<CloudParts> cloudParts) c
 std::unique_ptr<CollectorService> ServiceFixture::makeService(
     std::shared_ptr<CloudParts> cloudParts, PollingAdapter* through, QObject* parent) {
     return std::make_unique<CollectorService>(*repository, *cloud, *credentials,
-                                              through ? *through : *adapter, *ipc,
+                                              through ? *through : *adapter, *transport, *ipc,
                                               options(std::move(cloudParts)), parent);
 }
 

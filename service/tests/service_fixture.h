@@ -14,6 +14,7 @@
 #include <QPair>
 #include <QStringList>
 
+#include "cloud/cloud_client.h"
 #include "core/credential_store.h"
 #include "core/ipc_client.h"
 #include "core/ipc_server.h"
@@ -80,6 +81,14 @@ public:
     void setReauthenticationRequired(bool required) override;
     void setPrinterSupport(SupportPart* support) override;
     QJsonObject forwardingRoute(const QString& printerId) const override;
+    QJsonObject state() const override { return {}; }
+    // The setup operations are not what these tests record.
+    void login(const QJsonObject&, Completion done) override { done(notHere()); }
+    void refreshCustomers(const QJsonObject&, Completion done) override { done(notHere()); }
+    void lookup(const QJsonObject&, Completion done) override { done(notHere()); }
+    void printers(const QJsonObject&, Completion done) override { done(notHere()); }
+    void preparePrinterSupport(const QJsonObject&, Completion done) override { done(notHere()); }
+    static Error notHere() { return {"method-not-allowed", "Method not allowed"}; }
 
     PartLog& log;
     CloudParts::BindingsResolver resolver;
@@ -104,6 +113,8 @@ public:
     void stop() override;
     void reschedule() override;
     void setSettingsHandler(SettingsHandler handler) override;
+    bool isSyncing() const override { return false; }
+    QString lastError() const override { return {}; }
 
     PartLog& log;
     SettingsHandler settingsHandler;
@@ -185,6 +196,8 @@ public:
     std::unique_ptr<CredentialStore> credentials;
     std::unique_ptr<SnmpClient> adapter;
     RecordingAdapter recorder;
+    // Reaches no server: the tests here leave the cloud alone.
+    std::unique_ptr<CloudClient> transport = std::make_unique<CloudClient>(false);
 
 private:
     SecureBytes key_;

@@ -67,7 +67,7 @@ TEST_F(StorageStepsTest, ForwardingWaitsWhileTheRegistrationIsBusy) {
     // Retries come at once, so that draining the event loop shows every one that is due.
     ServiceOptions prompt = options(parts);
     prompt.busyRetryMs = 0;
-    CollectorService service(*repository, *cloud, *credentials, recorder, *ipc, prompt);
+    CollectorService service(*repository, *cloud, *credentials, recorder, *transport, *ipc, prompt);
     enrol();
     journal(1000);
     parts->registrationPart->busy = true;
@@ -136,7 +136,8 @@ TEST_F(StorageStepsTest, HourlyTickRemovesOldHistoryAndTrimsTheOutboxFirst) {
     ServiceOptions options = this->options(parts);
     options.maintenanceIntervalMs = 30;
     options.storageBudget = outboxBytes + journalBytes / 3 + journalBytes / 6;
-    CollectorService service(*repository, *cloud, *credentials, recorder, *ipc, options);
+    CollectorService service(*repository, *cloud, *credentials, recorder, *transport, *ipc,
+                             options);
     service.start();
     ASSERT_TRUE(waitUntil([&] { return shell("printers.sqlite", old) == "0"; }));
     EXPECT_EQ(shell("printers.sqlite", "SELECT COUNT(*) FROM snapshots"), "6");
@@ -154,7 +155,8 @@ TEST_F(StorageStepsTest, AFullOutboxLeavesTheJournalNoBudget) {
     journal(1000);
     ServiceOptions options = this->options(parts);
     options.storageBudget = stat(cloud->outboxStats(), "bytes") / 2;
-    CollectorService service(*repository, *cloud, *credentials, recorder, *ipc, options);
+    CollectorService service(*repository, *cloud, *credentials, recorder, *transport, *ipc,
+                             options);
     // Every recorded snapshot runs the maintenance step.
     emit partOf<Monitor>(service).snapshotRecorded({});
     EXPECT_EQ(outboxPending(), 0);

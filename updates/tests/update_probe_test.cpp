@@ -220,13 +220,21 @@ TEST_F(UpdateProbeTest, ForgedRotationIsRefused) {
 }
 
 TEST_F(UpdateProbeTest, MalformedEncodingsAreRefused) {
-    const QJsonObject valid = QJsonDocument::fromJson(catalogEnvelope()).object();
-    const QString payload = valid.value("payloadBase64").toString();
-    const QString signature = valid.value("signatureBase64").toString();
-    QString urlSafePayload = payload;
-    urlSafePayload.replace('+', '-').replace('/', '_');
-    QString urlSafeSignature = signature;
-    urlSafeSignature.replace('+', '-').replace('/', '_');
+    // The URL-safe row only means something where '+' or '/' occurs, which depends on the run's
+    // keys: vary the expiry until one of the two texts holds either.
+    QJsonObject valid;
+    QString payload, signature, urlSafePayload, urlSafeSignature;
+    for (qint64 earlier = 0;
+         earlier < 64 && urlSafePayload == payload && urlSafeSignature == signature; ++earlier) {
+        valid = QJsonDocument::fromJson(catalogEnvelope({{"expiresAt", kIssued + kWeek - earlier}}))
+                    .object();
+        payload = valid.value("payloadBase64").toString();
+        signature = valid.value("signatureBase64").toString();
+        urlSafePayload = payload;
+        urlSafePayload.replace('+', '-').replace('/', '_');
+        urlSafeSignature = signature;
+        urlSafeSignature.replace('+', '-').replace('/', '_');
+    }
     ASSERT_TRUE(urlSafePayload != payload || urlSafeSignature != signature);
     ASSERT_TRUE(signature.endsWith("=="));
     const QJsonObject rows[] = {
