@@ -1,16 +1,21 @@
 # orv_add_test(<name> SOURCES <files...> [LIBS <targets...>] [FIXTURES <names...>]
 #              [LABELS <labels...>] [TIMEOUT <seconds>] [ENVIRONMENT <VAR=value...>] [AS_TEST_USER]
-#              [RUN_WITH <script>])
+#              [RUN_WITH <script>] [WIDGETS])
 # One GoogleTest program per call, run with a Qt core application (see tests/support).
 # FIXTURES names peers started by tests/peers; their addresses are read from ORV_PEERS_DIR.
 # AS_TEST_USER runs the program as the unprivileged test user, for ownership checks.
 # RUN_WITH names a script that prepares the program's surroundings and runs it (its last argument).
+# WIDGETS gives the program a widgets application (offscreen unless the test's environment says
+# otherwise).
 set(ORV_PEERS_DIR "${CMAKE_BINARY_DIR}/peers")
 
 function(orv_add_test name)
-    cmake_parse_arguments(T "AS_TEST_USER" "TIMEOUT;RUN_WITH" "SOURCES;LIBS;FIXTURES;LABELS;ENVIRONMENT" ${ARGN})
+    cmake_parse_arguments(T "AS_TEST_USER;WIDGETS" "TIMEOUT;RUN_WITH" "SOURCES;LIBS;FIXTURES;LABELS;ENVIRONMENT" ${ARGN})
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE orv_test_main ${T_LIBS})
+    if(T_WIDGETS)
+        target_link_libraries(${name} PRIVATE orv_widgets_application)
+    endif()
     if(T_AS_TEST_USER)
         add_test(NAME ${name}
                  COMMAND ${CMAKE_SOURCE_DIR}/tests/peers/run-as-test-user.sh $<TARGET_FILE:${name}>)

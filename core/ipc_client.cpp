@@ -339,12 +339,16 @@ bool IpcClient::Impl::sendFrame(const QByteArray& frame) {
 
 void IpcClient::Impl::close() {
     if (!open_) return;
+    const bool wasReady = authenticated_;
     // Cleared first: the abort below reports disconnected synchronously and must find us closed.
     open_ = false;
     authenticated_ = false;
     step_ = 0;
     peerVerified_ = false;
     handshakeTimer_->stop();
+    // What a verified connection already queued (a last cancellation, say) still goes out, as far
+    // as the socket takes it without waiting.
+    if (wasReady && socket_->state() == QLocalSocket::ConnectedState) socket_->flush();
     socket_->abort();
     key_.clear();
     serverNonce_.clear();
@@ -379,6 +383,8 @@ IpcClient::~IpcClient() {
 Result<QJsonObject> IpcClient::connectTo(const QString& directory, SecureBytes key) {
     return impl_->connectTo(directory, std::move(key));
 }
+
+bool IpcClient::isReady() const { return impl_->authenticated_; }
 
 void IpcClient::call(const QString& method, const QJsonObject& params, Callback callback) {
     impl_->call(method, params, std::move(callback));

@@ -30,6 +30,8 @@ public:
 
     // {"connecting": true} once the attempt has started; the outcome is ready or disconnected.
     Result<QJsonObject> connectTo(const QString& directory, SecureBytes key);
+    // True from ready until disconnected: the handshake is verified and the connection open.
+    bool isReady() const;
     void call(const QString& method, const QJsonObject& params, Callback callback);
     // Fails every pending call with "disconnected" and emits disconnected once.
     void close();

@@ -85,16 +85,6 @@ CollectorOptions parseCollectorOptions(QCoreApplication& app) {
     return options;
 }
 
-QString resolveDataDirectory(const QString& option) {
-    QString directory = option;
-    if (directory.isEmpty()) directory = qEnvironmentVariable("ORV_DATA_DIR");
-    if (directory.isEmpty()) {
-        directory = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/" +
-                    kCollectorApplicationName;
-    }
-    return QDir::cleanPath(QDir(directory).absolutePath());
-}
-
 void makeDefaultDataHome(const QString& option) {
     if (!option.isEmpty() || !qEnvironmentVariable("ORV_DATA_DIR").isEmpty()) return;
     (void)makeHomeLevels(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));

@@ -3,13 +3,14 @@
 #include <QString>
 
 #include "core/build_info.h"
+#include "core/data_directory.h"
 
 class QCoreApplication;
 
 namespace orv {
 
 // The collector's identity on its core application and in its version line.
-inline constexpr char kCollectorApplicationName[] = "ORV Harborlamp Native";
+inline constexpr const char* kCollectorApplicationName = kApplicationName;
 inline constexpr const char* kCollectorVersion = build_info::version;
 
 // The command line of orv-collector once the parser has accepted it.
@@ -33,10 +34,6 @@ struct CollectorOptions {
 // Parses the application's arguments with the collector's option table; help, the parser's own
 // version text and unknown options end the process as the parser does.
 CollectorOptions parseCollectorOptions(QCoreApplication& app);
-
-// The value of --data-dir, else ORV_DATA_DIR, else "ORV Harborlamp Native" under the per-user
-// generic data location; made absolute, neither checked nor created.
-QString resolveDataDirectory(const QString& option);
 
 // Service mode on a fresh account: when the data directory is the default one, the missing levels
 // of the generic data location are made inside the home, as the base-directory rules ask.

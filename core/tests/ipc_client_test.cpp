@@ -103,8 +103,15 @@ protected:
 
     std::unique_ptr<IpcClient> makeClient(orv::IpcDeadlines deadlines = {}) {
         auto client = std::make_unique<IpcClient>(deadlines);
-        QObject::connect(client.get(), &IpcClient::ready, [this] { ++readies; });
-        QObject::connect(client.get(), &IpcClient::disconnected, [this] { ++disconnects; });
+        // isReady turns true exactly as ready is emitted and false as disconnected is.
+        QObject::connect(client.get(), &IpcClient::ready, [this, raw = client.get()] {
+            ++readies;
+            EXPECT_TRUE(raw->isReady());
+        });
+        QObject::connect(client.get(), &IpcClient::disconnected, [this, raw = client.get()] {
+            ++disconnects;
+            EXPECT_FALSE(raw->isReady());
+        });
         QObject::connect(client.get(), &IpcClient::notification,
                          [this](const QString& event, const orv::Json& params) {
                              events.append({event, params});
@@ -149,9 +156,11 @@ TEST_F(IpcClientTest, ConnectRefusals) {
 
     auto server = makeServer();
     ASSERT_TRUE(client->connectTo(scratch.dataDirectory(), SecureBytes(key)).ok());
+    EXPECT_FALSE(client->isReady());
     EXPECT_EQ(client->connectTo(scratch.dataDirectory(), SecureBytes(key)).error(),
               (Error{"busy", "Local connection is already open"}));
     EXPECT_TRUE(waitUntil([&] { return readies == 1; }));
+    EXPECT_TRUE(client->isReady());
     EXPECT_EQ(disconnects, 0);
 }
 

@@ -11,7 +11,7 @@
 #include <QThread>
 
 #include "email/tests/smtp_peers.h"
-#include "service/tests/collector_process.h"
+#include "tests/support/collector_process.h"
 #include "tests/support/peer_env.h"
 #include "tests/support/wait.h"
 

@@ -9,7 +9,7 @@
 #include <QUuid>
 
 #include "core/tests/json_helpers.h"
-#include "service/tests/collector_process.h"
+#include "tests/support/collector_process.h"
 #include "updates/process_identity.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
-#include "service/tests/collector_process.h"
+#include "tests/support/collector_process.h"
 
 namespace {
 

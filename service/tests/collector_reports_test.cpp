@@ -10,8 +10,8 @@
 
 #include "core/ipc_client.h"
 #include "core/ipc_key.h"
-#include "service/tests/collector_process.h"
 #include "storage/tests/repository_fixture.h"
+#include "tests/support/collector_process.h"
 #include "tests/support/wait.h"
 
 namespace orv {

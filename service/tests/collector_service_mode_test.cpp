@@ -12,7 +12,7 @@
 #include <QMap>
 #include <QProcess>
 
-#include "service/tests/collector_process.h"
+#include "tests/support/collector_process.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <QDir>
 #include <QFile>
 
-#include "service/tests/collector_process.h"
+#include "tests/support/collector_process.h"
 #include "tests/support/wait.h"
 
 namespace {

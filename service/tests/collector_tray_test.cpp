@@ -11,7 +11,7 @@
 
 #include "core/ipc_client.h"
 #include "core/ipc_key.h"
-#include "service/tests/collector_process.h"
+#include "tests/support/collector_process.h"
 #include "tests/support/desktop_fake.h"
 #include "tests/support/private_bus.h"
 #include "tests/support/qt_printers.h"

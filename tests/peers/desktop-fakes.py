@@ -13,6 +13,9 @@ watcher        a StatusNotifierWatcher that also acts as the tray host: it reads
 notifications  a notification server that records every Notify call.
 login1         a login manager whose commands "sleep" and "wake" emit PrepareForSleep(true/false).
 impostor       the same signals from a peer that does not own the login manager's name.
+portal         the settings portal: Read of "org.freedesktop.appearance" "color-scheme" answers
+               the current scheme (0 until command "scheme N" sets it, which also emits
+               SettingChanged).
 """
 import json
 import os
@@ -53,6 +56,15 @@ NOTIFICATIONS_XML = """
 LOGIN1_XML = """
 <node><interface name="org.freedesktop.login1.Manager">
   <signal name="PrepareForSleep"><arg type="b"/></signal>
+</interface></node>
+"""
+
+PORTAL_XML = """
+<node><interface name="org.freedesktop.portal.Settings">
+  <method name="Read">
+    <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="v" direction="out"/>
+  </method>
+  <signal name="SettingChanged"><arg type="s"/><arg type="s"/><arg type="v"/></signal>
 </interface></node>
 """
 
@@ -216,12 +228,42 @@ class Login1:
         record(event="emitted", start=start)
 
 
+class Portal:
+    PATH = "/org/freedesktop/portal/desktop"
+    INTERFACE = "org.freedesktop.portal.Settings"
+
+    def __init__(self, connection):
+        self.connection = connection
+        self.scheme = 0
+        export(connection, self.PATH, PORTAL_XML, self.on_call)
+
+    def on_call(self, connection, sender, path, interface, method, parameters, invocation):
+        group, key = parameters.unpack()
+        record(event="read", group=group, key=key)
+        if method == "Read" and (group, key) == ("org.freedesktop.appearance", "color-scheme"):
+            # Read nests the value in a second variant, as the portal's first version does.
+            invocation.return_value(
+                GLib.Variant("(v)", (GLib.Variant("v", GLib.Variant("u", self.scheme)),)))
+        else:
+            invocation.return_dbus_error("org.freedesktop.portal.Error.NotFound", key)
+
+    def command(self, words):
+        self.scheme = int(words[1])
+        self.connection.emit_signal(None, self.PATH, self.INTERFACE, "SettingChanged",
+                                    GLib.Variant("(ssv)", ("org.freedesktop.appearance",
+                                                           "color-scheme",
+                                                           GLib.Variant("u", self.scheme))))
+        self.connection.flush_sync(None)
+        record(event="emitted", scheme=self.scheme)
+
+
 ROLES = {
     "watcher": ("org.kde.StatusNotifierWatcher", Watcher),
     "notifications": ("org.freedesktop.Notifications", Notifications),
     "login1": ("org.freedesktop.login1", Login1),
     # Sends what login1 sends, without owning its name.
     "impostor": (None, Login1),
+    "portal": ("org.freedesktop.portal.Desktop", Portal),
 }
 
 

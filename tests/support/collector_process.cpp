@@ -1,4 +1,4 @@
-#include "service/tests/collector_process.h"
+#include "tests/support/collector_process.h"
 
 #include <signal.h>
 
