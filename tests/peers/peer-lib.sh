@@ -125,3 +125,14 @@ peer_prepare() {
     trap '[ "$started" = true ] || peer_stop' EXIT
     trap 'exit 1' HUP INT TERM
 }
+
+# Sets $certificates to the server certificate and key of the test-ca fixture beside this peer's
+# state, then those of the certificate nobody trusts; fails when that fixture has not run.
+peer_test_ca_certificates() {
+    local env
+    env=$(dirname "$peer_state")/test-ca/env
+    ca_value() { sed -n "s/^$1=//p" "$env" 2>/dev/null || true; }
+    certificates=("$(ca_value TEST_CA_SERVER_CERT)" "$(ca_value TEST_CA_SERVER_KEY)"
+        "$(ca_value TEST_CA_ROGUE_SERVER_CERT)" "$(ca_value TEST_CA_ROGUE_SERVER_KEY)")
+    [ -n "${certificates[0]}" ] || { echo "the test-ca fixture has not run" >&2; return 1; }
+}

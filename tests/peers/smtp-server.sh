@@ -8,11 +8,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/peer-lib.sh"
 peer_prepare "$@"
 
-ca_env=$(dirname "$peer_state")/test-ca/env
-ca_value() { sed -n "s/^$1=//p" "$ca_env" 2>/dev/null || true; }
-certificates=("$(ca_value TEST_CA_SERVER_CERT)" "$(ca_value TEST_CA_SERVER_KEY)"
-    "$(ca_value TEST_CA_ROGUE_SERVER_CERT)" "$(ca_value TEST_CA_ROGUE_SERVER_KEY)")
-[ -n "${certificates[0]}" ] || { echo "the test-ca fixture has not run" >&2; exit 1; }
+peer_test_ca_certificates || exit 1
 scratch=$(peer_scratch)
 mkdir -m 755 "$scratch/messages"
 peer_launch "$scratch" "$scratch/smtp.log" /usr/bin/python3 "$here/smtp-server.py" \
