@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <set>
 
@@ -187,17 +188,25 @@ int main(int argc, char** argv) {
     } stop{script, state};
 
     orv::test::CollectorSandbox box;
+    const QProcessEnvironment environment = box.environment();
+    for (const char* name : {"HOME", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
+        qputenv(name, environment.value(name).toUtf8());
+    }
     const QString program =
         qEnvironmentVariable("ORV_BENCH_COLLECTOR", orv::test::collectorProgram());
     orv::test::RunningCollector collector(box, {"--headless", "--data-dir", box.dataDirectory()},
-                                          box.environment(), program);
-    if (!collector.waitReady()) return 1;
+                                          environment, program);
+    if (!collector.waitReady()) {
+        fprintf(stderr, "the collector did not start: %s\n", collector.err().constData());
+        return 1;
+    }
     collectorPid = collector.processId();
     orv::IpcClient ipc;
     client = &ipc;
     auto key = orv::loadIpcKey(box.dataDirectory(), false);
     if (!key.ok() || !ipc.connectTo(box.dataDirectory(), std::move(key.value())).ok() ||
         !waitUntil([&] { return ipc.isReady(); }, 10000)) {
+        fprintf(stderr, "no connection to the collector\n");
         return 1;
     }
     for (int i = 0; i < kPrinters; ++i) {
@@ -211,7 +220,10 @@ int main(int argc, char** argv) {
                                          {"port", port},
                                          {"version", "2c"}}},
                   {"credentials", QJsonObject{{"version", "2c"}, {"community", "colour"}}}});
-        if (!saved || !saved->ok()) return 1;
+        if (!saved || !saved->ok()) {
+            fprintf(stderr, "printer %d not saved\n", i);
+            return 1;
+        }
     }
     // Every printer read once before anything is measured.
     const auto reachable = [] {
@@ -225,7 +237,10 @@ int main(int argc, char** argv) {
         }
         return count;
     };
-    if (!waitUntil([&] { return reachable() == kPrinters; }, 300000)) return 1;
+    if (!waitUntil([&] { return reachable() == kPrinters; }, 300000)) {
+        fprintf(stderr, "the fleet was not read\n");
+        return 1;
+    }
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
