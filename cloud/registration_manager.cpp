@@ -73,7 +73,9 @@ RegistrationManager::RegistrationManager(CloudStore& cloud, CredentialStore& cre
                                          bool allowLoopbackHttp, QObject* parent)
     : QObject(parent),
       impl(std::make_unique<Impl>(*this, cloud, credentials, transport, std::move(resolver),
-                                  std::move(clock), std::move(random), allowLoopbackHttp)) {}
+                                  std::move(clock), std::move(random), allowLoopbackHttp)) {
+    impl->startSignOutRetries();
+}
 
 RegistrationManager::~RegistrationManager() {
     // The caller of an operation still waiting is told, once; later completions find no
@@ -207,6 +209,7 @@ QJsonObject RegistrationManager::Impl::startUp() {
     (void)unwrap(cloud.state());
     const QDateTime now = clock();
     (void)unwrap(cloud.trimOutbox(isoUtc(now), kOutboxBudget));
+    retryRevocations();
     try {
         restoreGrant();
     } catch (...) {

@@ -62,6 +62,9 @@ public:
     void lookup(const QJsonObject& params, Completion done) override;
     void printers(const QJsonObject& params, Completion done) override;
     void preparePrinterSupport(const QJsonObject& params, Completion done) override;
+    // Forgets the sign-in session at once and switches uploads off; the server is told now or,
+    // when it cannot be reached, by later attempts.
+    void logout(const QJsonObject& params, Completion done) override;
 
 signals:
     // A setup operation that changed the registration finished.

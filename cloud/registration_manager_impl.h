@@ -52,6 +52,18 @@ struct RegistrationManager::Impl {
     void restoreGrant();
     void saveRememberedSession();
     QJsonObject startUp();
+
+    // Queued sign-outs: each signed-out session's token until its server accepts the sign-out
+    // or the token expires. One request at a time, the entries in turn.
+    bool revocationInFlight = false;
+    int revocationCursor = 0;
+    void startSignOutRetries();
+    void queueRevocation(const QUrl& server, const QByteArray& token, const QDateTime& expiresAt);
+    QJsonObject loadRevocations();
+    void saveRevocations(const QJsonArray& items);
+    // The queued entries still worth sending; the queue is saved without the others.
+    QJsonArray liveRevocations();
+    void retryRevocations();
 };
 
 // Runs an operation body or continuation: a thrown orv::Error, or any other exception as

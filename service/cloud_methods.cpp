@@ -17,6 +17,7 @@ struct Forwarded {
 const Forwarded kForwarded[] = {
     {"cloud.login", &RegistrationPart::login},
     {"cloud.refreshCustomers", &RegistrationPart::refreshCustomers},
+    {"cloud.logout", &RegistrationPart::logout},
     {"cloud.lookup", &RegistrationPart::lookup},
     {"cloud.printers", &RegistrationPart::printers},
     {"cloud.printerSupport.prepare", &RegistrationPart::preparePrinterSupport},

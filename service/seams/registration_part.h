@@ -43,6 +43,7 @@ public:
     virtual void lookup(const QJsonObject& params, Completion done) = 0;
     virtual void printers(const QJsonObject& params, Completion done) = 0;
     virtual void preparePrinterSupport(const QJsonObject& params, Completion done) = 0;
+    virtual void logout(const QJsonObject& params, Completion done) = 0;
 };
 
 }  // namespace orv

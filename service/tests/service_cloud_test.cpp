@@ -77,6 +77,27 @@ TEST_F(ServiceCloudTest, SignsInThroughTheLocalMethods) {
               "stale-generation");
 }
 
+TEST_F(ServiceCloudTest, SignsOutThroughTheLocalMethods) {
+    ASSERT_TRUE(call("cloud.login", login()).ok());
+    ASSERT_TRUE(waitUntil([&] { return events("access.changed").size() == 1; }));
+    const Result<QJsonObject> signedOut = call("cloud.logout", {{"generation", 0}});
+    ASSERT_TRUE(signedOut.ok()) << signedOut.error().message.toStdString();
+    EXPECT_EQ(signedOut.value(), QJsonObject({{"loggedOut", true}}));
+    // Once from the access change, once for the call.
+    ASSERT_TRUE(waitUntil([&] { return events("access.changed").size() == 3; }));
+    EXPECT_EQ(events("cloud.changed").size(), 2);
+
+    const QJsonObject state = call("cloud.state").value();
+    EXPECT_EQ(state["authenticated"], false);
+    EXPECT_EQ(state["enabled"], false);
+    EXPECT_TRUE(state["nextSync"].isNull());
+    ASSERT_TRUE(waitUntil(
+        [&] { return fake.requests("POST /api/collector-session/logout").size() == 1; }));
+    const QJsonObject sent = fake.requests("POST /api/collector-session/logout")[0].toObject();
+    EXPECT_TRUE(sent["headers"]["Authorization"].toString().startsWith("Bearer sess-"));
+    EXPECT_EQ(sent["body"], "{}");
+}
+
 TEST_F(ServiceCloudTest, ACallCutShortByTheServicesEndIsAnsweredStopped) {
     fake.script("POST /api/login", {{"delay", 1}}, 1);
     std::optional<Result<QJsonObject>> answer;

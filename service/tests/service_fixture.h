@@ -91,6 +91,7 @@ public:
     void lookup(const QJsonObject&, Completion done) override { done(notHere()); }
     void printers(const QJsonObject&, Completion done) override { done(notHere()); }
     void preparePrinterSupport(const QJsonObject&, Completion done) override { done(notHere()); }
+    void logout(const QJsonObject&, Completion done) override { done(notHere()); }
     static Error notHere() { return {"method-not-allowed", "Method not allowed"}; }
 
     PartLog& log;
