@@ -65,6 +65,8 @@ public:
     // Forgets the sign-in session at once and switches uploads off; the server is told now or,
     // when it cannot be reached, by later attempts.
     void logout(const QJsonObject& params, Completion done) override;
+    // The cloud switch and upload schedule; the cloud.state reply.
+    Result<QJsonObject> configure(bool enabled, const QJsonObject& schedule) override;
 
 signals:
     // A setup operation that changed the registration finished.

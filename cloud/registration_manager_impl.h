@@ -64,6 +64,9 @@ struct RegistrationManager::Impl {
     // The queued entries still worth sending; the queue is saved without the others.
     QJsonArray liveRevocations();
     void retryRevocations();
+
+    // The next contact under the schedule as UTC text, with one draw of the random source.
+    QString planNextSync(const QJsonObject& schedule, const QJsonValue& lastUpload);
 };
 
 // Runs an operation body or continuation: a thrown orv::Error, or any other exception as

@@ -44,6 +44,7 @@ void CollectorService::Impl::bindCloud() {
             forwardCloudCall(name, operation, params, std::move(reply));
         });
     }
+    bindCloudSwitch();
 }
 
 QJsonObject CollectorService::Impl::cloudState() {

@@ -143,6 +143,34 @@ protected:
         (void)unwrap(store->saveState(state));
     }
 
+    // An active registration with the fake cloud as an apply leaves it: the credential under
+    // credentialRef and the state that matches it.
+    void registerCollector(const QJsonObject& changes = {}) {
+        const QJsonObject credential{
+            {"collectorId", "col-1"}, {"serverId", "srv-1"},
+            {"customerId", "c1"},     {"keyId", "key-1"},
+            {"token", "reg-token"},   {"key", QString(QByteArray(32, '\x07').toBase64())}};
+        ASSERT_EQ(unwrap(credentials->write(
+                      "cloud_registration",
+                      SecureBytes(QJsonDocument(credential).toJson(QJsonDocument::Compact)))),
+                  "persistent");
+        QJsonObject state{{"serverUrl", cloud->url().toString()},
+                          {"collectorId", "col-1"},
+                          {"serverId", "srv-1"},
+                          {"customerId", "c1"},
+                          {"keyId", "key-1"},
+                          {"queueId", "queue-1"},
+                          {"credentialRef", "cloud_registration"},
+                          {"credentialMode", "persistent"},
+                          {"status", "active"},
+                          {"accessState", "allowed"},
+                          {"enabled", true},
+                          {"generation", 1},
+                          {"selectionUsername", "u"}};
+        for (auto it = changes.begin(); it != changes.end(); ++it) state[it.key()] = it.value();
+        (void)unwrap(store->saveState(state));
+    }
+
     static QString iso(const QDateTime& time) { return time.toUTC().toString(Qt::ISODateWithMs); }
 
     static FakeCloud* cloud;

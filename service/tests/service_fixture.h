@@ -92,6 +92,7 @@ public:
     void printers(const QJsonObject&, Completion done) override { done(notHere()); }
     void preparePrinterSupport(const QJsonObject&, Completion done) override { done(notHere()); }
     void logout(const QJsonObject&, Completion done) override { done(notHere()); }
+    Result<QJsonObject> configure(bool, const QJsonObject&) override { return notHere(); }
     static Error notHere() { return {"method-not-allowed", "Method not allowed"}; }
 
     PartLog& log;
