@@ -1,5 +1,3 @@
-#include <optional>
-
 #include "cloud/registration_manager_impl.h"
 #include "cloud/upload_schedule.h"
 #include "core/guard.h"
@@ -12,15 +10,6 @@ namespace {
 bool isTrue(const QJsonValue& value) { return value.isBool() && value.toBool(); }
 
 }  // namespace
-
-QString RegistrationManager::Impl::planNextSync(const QJsonObject& schedule,
-                                                const QJsonValue& lastUpload) {
-    std::optional<QDateTime> last;
-    if (lastUpload.isString()) {
-        last = QDateTime::fromString(lastUpload.toString(), Qt::ISODateWithMs);
-    }
-    return isoUtc(unwrap(nextSyncTime(clock(), schedule, last, random())));
-}
 
 Result<QJsonObject> RegistrationManager::configure(bool enabled, const QJsonObject& schedule) {
     return guardStorage([&]() -> QJsonObject {
@@ -35,13 +24,14 @@ Result<QJsonObject> RegistrationManager::configure(bool enabled, const QJsonObje
         if (enabled) (void)unwrap(credentials());
         const QJsonValue nextSync = stored.value("nextSync");
         // Switching on and off under the same schedule keeps the planned time.
-        if (stored.value("schedule") != QJsonValue(normalized) || nextSync.isNull() ||
-            nextSync.isUndefined()) {
-            stored["nextSync"] = self.planNextSync(normalized, stored.value("lastUpload"));
-        }
+        const bool replan = stored.value("schedule") != QJsonValue(normalized) ||
+                            nextSync.isNull() || nextSync.isUndefined();
         stored["enabled"] = enabled;
         stored["schedule"] = normalized;
+        if (replan) stored["nextSync"] = plannedNextSync(stored, self.clock(), self.random());
         (void)unwrap(self.cloud.saveState(stored));
+        // The grant follows the switch.
+        syncPrinterSupport();
         return state();
     });
 }

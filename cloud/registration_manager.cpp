@@ -157,8 +157,9 @@ bool RegistrationManager::isAuthenticated() const {
 bool RegistrationManager::isBusy() const { return impl->busy; }
 
 void RegistrationManager::setReauthenticationRequired(bool required) {
-    // No cloud printer support is attached yet, so there is no grant to reset.
     impl->reauthenticationRequired = required;
+    // An authority no longer trusted hands out no grant; lowering the flag restores none.
+    if (required && impl->support) impl->support->reset();
 }
 
 QJsonObject RegistrationManager::state() const {
@@ -209,12 +210,14 @@ QJsonObject RegistrationManager::Impl::startUp() {
     (void)unwrap(cloud.state());
     const QDateTime now = clock();
     (void)unwrap(cloud.trimOutbox(isoUtc(now), kOutboxBudget));
+    checkStoredRegistration();
     retryRevocations();
     try {
         restoreGrant();
     } catch (...) {
         dropSession(true);
     }
+    owner.syncPrinterSupport();
     return owner.state();
 }
 

@@ -39,6 +39,7 @@ void RegistrationManager::logout(const QJsonObject&, Completion done) {
         self.authorityChangedMark = true;
         (void)unwrap(self.credentials.remove(kSessionRecord));
         self.dropSession(false);
+        if (self.support) self.support->reset();
         self.retryRevocations();
         done(QJsonObject{{"loggedOut", true}});
     });

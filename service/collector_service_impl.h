@@ -56,6 +56,8 @@ struct CollectorService::Impl {
     // The registration's forwarding route; {} when it cannot be read, which becomes the storage
     // error.
     QJsonObject forwardingRegistration(const QString& printerId);
+    void enroll(const QJsonObject& params, IpcServer::Reply reply);
+    void finishEnroll(Result<QJsonObject> result, const IpcServer::Reply& reply);
     void method(const QString& name, AsyncHandler handler);
     void simple(const QString& name, SyncHandler handler);
 

@@ -46,6 +46,13 @@ public:
     virtual void logout(const QJsonObject& params, Completion done) = 0;
     // Switches uploads on or off under the schedule; the cloud.state reply.
     virtual Result<QJsonObject> configure(bool enabled, const QJsonObject& schedule) = 0;
+    virtual void enroll(const QJsonObject& params, Completion done) = 0;
+    virtual void recover(const QJsonObject& params, Completion done) = 0;
+    virtual void resume(const QJsonObject& params, Completion done) = 0;
+    virtual void cancelPending(const QJsonObject& params, Completion done) = 0;
+    // Hands the registration's grant to the attached printer support, or withdraws it; storage
+    // failures are thrown.
+    virtual void syncPrinterSupport() = 0;
 };
 
 }  // namespace orv

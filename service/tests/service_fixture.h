@@ -93,6 +93,11 @@ public:
     void preparePrinterSupport(const QJsonObject&, Completion done) override { done(notHere()); }
     void logout(const QJsonObject&, Completion done) override { done(notHere()); }
     Result<QJsonObject> configure(bool, const QJsonObject&) override { return notHere(); }
+    void enroll(const QJsonObject&, Completion done) override { done(notHere()); }
+    void recover(const QJsonObject&, Completion done) override { done(notHere()); }
+    void resume(const QJsonObject&, Completion done) override { done(notHere()); }
+    void cancelPending(const QJsonObject&, Completion done) override { done(notHere()); }
+    void syncPrinterSupport() override { log.add("registration sync support"); }
     static Error notHere() { return {"method-not-allowed", "Method not allowed"}; }
 
     PartLog& log;
@@ -145,6 +150,7 @@ public:
     Result<QJsonArray> credentialsFor(const QString& address) const override;
     void cancel(const QString& operationId) override;
     void reset() override;
+    void setGrant(const SupportGrant& grant) override;
 
     PartLog& log;
 };
