@@ -40,8 +40,10 @@ public:
     // The cloud.state reply; storage failures are thrown.
     QJsonObject state() const override;
     bool isAuthenticated() const override;
-    // A setup operation holds the registration.
+    // A setup operation or a sync contact holds the registration.
     bool isBusy() const override;
+    bool tryAcquire() override;
+    void release() override;
     void setReauthenticationRequired(bool required) override;
     // {} when the local printer may change to that connection identity (empty: be removed).
     Result<QJsonObject> checkPrinterChange(const QString& localPrinterId,

@@ -30,8 +30,17 @@ public:
     void stop() override {}
     void reschedule() override {}
     void setSettingsHandler(SettingsHandler) override {}
+    void setPrinterSupportHandler(PrinterSupportHandler handler) override {
+        printerSupportHandler_ = std::move(handler);
+    }
+    // Nothing is scheduled, so a contact asked for is skipped.
+    void syncNow(Completion done) override { done(QJsonObject{{"skipped", true}}); }
+    void reportUpdateStatus(bool) override {}
     bool isSyncing() const override { return false; }
     QString lastError() const override { return {}; }
+
+private:
+    PrinterSupportHandler printerSupportHandler_;
 };
 
 class UnjoinedCloud final : public CloudParts {

@@ -370,6 +370,28 @@ TEST_F(RegistrationManagerTest, RunsOneSetupOperationAtATime) {
     EXPECT_TRUE(third.results[0].ok()) << third.code().toStdString();
 }
 
+TEST_F(RegistrationManagerTest, ASyncContactHoldsTheLockUntilReleased) {
+    EXPECT_TRUE(manager->tryAcquire());
+    EXPECT_FALSE(manager->tryAcquire());
+    EXPECT_TRUE(manager->isBusy());
+    Outcome refused;
+    manager->refreshCustomers({}, refused.done());
+    ASSERT_EQ(refused.results.size(), 1u);
+    EXPECT_EQ(refused.code(), "busy");
+    manager->release();
+    EXPECT_FALSE(manager->isBusy());
+    EXPECT_EQ(authorityChanges, 0);
+
+    // A setup operation holds the same lock.
+    cloud->script("POST /api/login", {{"delay", 0.5}}, 1);
+    Outcome signedIn;
+    manager->login({{"serverUrl", cloud->url().toString()}, {"username", "u"}, {"password", "p"}},
+                   signedIn.done());
+    EXPECT_FALSE(manager->tryAcquire());
+    ASSERT_TRUE(signedIn.wait());
+    EXPECT_TRUE(manager->tryAcquire());
+}
+
 TEST_F(RegistrationManagerTest, RetriesABusyClientForFiveSeconds) {
     ASSERT_TRUE(login().results[0].ok());
     CountingTransport counting(client);

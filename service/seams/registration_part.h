@@ -21,6 +21,11 @@ public:
     virtual Result<QJsonObject> initialize() = 0;
     // A cloud setup operation or a sync contact holds the registration.
     virtual bool isBusy() const = 0;
+    // Takes the busy lock for a sync contact: true when it was free, false (nothing changed)
+    // when it is held.
+    virtual bool tryAcquire() = 0;
+    // Frees the busy lock taken with tryAcquire; no signal, no callback.
+    virtual void release() = 0;
     virtual bool isAuthenticated() const = 0;
     virtual bool allowsMonitoring() const = 0;
     // The verified registration credential, whose "key" is the base64 upload key.

@@ -15,11 +15,21 @@ class SyncPart : public QObject {
 
 public:
     using SettingsHandler = std::function<Result<QJsonObject>(const QJsonObject& remote)>;
+    using Completion = std::function<void(Result<QJsonObject>)>;
+    // Refreshes cloud printer support during a check-in; answers its completion once.
+    using PrinterSupportHandler = std::function<void(Completion)>;
 
     virtual void start() = 0;
     virtual void stop() = 0;
     virtual void reschedule() = 0;
     virtual void setSettingsHandler(SettingsHandler handler) = 0;
+    virtual void setPrinterSupportHandler(PrinterSupportHandler handler) = 0;
+    // Starts a contact now. done is called once: when the contact ends, or before syncNow
+    // returns when the contact is refused at once.
+    virtual void syncNow(Completion done) = 0;
+    // Sends the update status when registered and active; without force a report equal to the
+    // last one sent is skipped.
+    virtual void reportUpdateStatus(bool force) = 0;
     // A contact is running.
     virtual bool isSyncing() const = 0;
     // The last contact's error text, "" when none.

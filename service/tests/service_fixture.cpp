@@ -28,6 +28,16 @@ bool RecordingRegistration::isBusy() const {
     if (busyThrows) throw std::runtime_error("registration failed");
     return busy;
 }
+bool RecordingRegistration::tryAcquire() {
+    log.add("registration acquire");
+    if (busy) return false;
+    busy = true;
+    return true;
+}
+void RecordingRegistration::release() {
+    log.add("registration release");
+    busy = false;
+}
 Result<QJsonObject> RecordingRegistration::credentials() const { return credential; }
 Result<QJsonObject> RecordingRegistration::checkPrinterChange(const QString& printerId,
                                                               const QString& identity) const {
@@ -47,6 +57,14 @@ RecordingSync::~RecordingSync() { log.add("sync destroyed"); }
 void RecordingSync::start() { log.add("sync start"); }
 void RecordingSync::stop() { log.add("sync stop"); }
 void RecordingSync::reschedule() { log.add("sync reschedule"); }
+void RecordingSync::syncNow(Completion done) {
+    log.add("sync now");
+    if (syncAnswer) return done(*syncAnswer);
+    pendingSync = std::move(done);
+}
+void RecordingSync::reportUpdateStatus(bool force) {
+    log.add(force ? "sync report update status forced" : "sync report update status");
+}
 void RecordingSync::setSettingsHandler(SettingsHandler handler) {
     log.add("sync settings handler");
     settingsHandler = std::move(handler);

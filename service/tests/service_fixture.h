@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -73,6 +74,8 @@ public:
 
     Result<QJsonObject> initialize() override;
     bool isBusy() const override;
+    bool tryAcquire() override;
+    void release() override;
     bool isAuthenticated() const override { return authenticated; }
     bool allowsMonitoring() const override { return monitoringAllowed; }
     Result<QJsonObject> credentials() const override;
@@ -113,11 +116,21 @@ public:
     void stop() override;
     void reschedule() override;
     void setSettingsHandler(SettingsHandler handler) override;
+    void setPrinterSupportHandler(PrinterSupportHandler handler) override {
+        printerSupportHandler = std::move(handler);
+    }
+    void syncNow(Completion done) override;
+    void reportUpdateStatus(bool force) override;
     bool isSyncing() const override { return false; }
     QString lastError() const override { return {}; }
 
     PartLog& log;
     SettingsHandler settingsHandler;
+    PrinterSupportHandler printerSupportHandler;
+    // What syncNow answers before it returns; empty: kept in pendingSync for the test.
+    std::optional<Result<QJsonObject>> syncAnswer =
+        Result<QJsonObject>(QJsonObject{{"skipped", true}});
+    Completion pendingSync;
 };
 
 class RecordingSupport final : public SupportPart {
