@@ -37,8 +37,11 @@ struct Config {
         handoff;
     // Re-authorises a cloud-directed operation before the hand-over.
     std::function<void(const QJsonObject& operation, ClientCompletion done)> authorizeCloudFollow;
-    // 32 uniform random bits for the check timer's delays; empty means the system generator.
+    // 32 uniform random bits for the timers' random delays; empty means the system generator.
     std::function<quint32()> random;
+    // Bytes available on the volume of a directory, -1 when unknown; empty means the volume's
+    // own figure.
+    std::function<qint64(const QString& directory)> freeSpace;
 };
 
 // The collector's one update client: owns the private update state (through updater.lock) for
@@ -73,6 +76,9 @@ public:
     // A local approval of a catalogue release; answers the nine-key operation core.
     void approve(const QString& releaseId, const QString& sha256, const QString& requestId,
                  ClientCompletion done);
+    // Continues an operation left approved, downloading or verifying after a fresh check;
+    // answers its core.
+    void resume(ClientCompletion done);
     // Ends the operation before the update helper takes it over; answers its cancelled core.
     void cancel(const QString& operationId, ClientCompletion done);
 

@@ -125,7 +125,7 @@ void Client::approveRelease(const QString& releaseId, const QString& sha256,
 
     const QJsonObject core = operationCore(record);
     d.notifyStatus();
-    // The artifact download starts here once it exists; until then the record stays "approved".
+    d.download();
     done(core);
 }
 
@@ -138,6 +138,7 @@ void Client::cancel(const QString& operationId, ClientCompletion done) {
     ++d.generation;
     d.busy = false;
     d.transport.cancel();
+    d.clearStaging(true);
     d.operation.insert("phase", "cancelled");
     if (!d.saveOperation()) return done(updateRequestFailed(d.errorCode));
     done(operationCore(d.operation));

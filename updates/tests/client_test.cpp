@@ -32,8 +32,14 @@ ino_t inodeOf(const QString& file) {
     return status.st_ino;
 }
 
+// Artifact downloads stall here: what follows an approval is tested with the downloads.
 class UpdateClientTest : public orv::test::ClientFixture {
 protected:
+    void SetUp() override {
+        ClientFixture::SetUp();
+        transport_.serveOthers({200, {}, {}, true});
+    }
+
     // Serves an empty transitions answer and the catalogue.
     void serveCatalog(const QByteArray& envelope) {
         transport_.clear();
@@ -299,10 +305,12 @@ TEST_F(UpdateClientTest, ApprovalIsIdempotentPerRequestAndCancelEndsIt) {
     EXPECT_EQ(operation.value("requestId"), "req-1");
     EXPECT_EQ(readFile("state.json").value("approvals"), (QJsonObject{{"req-1", core}}));
     EXPECT_TRUE(isValidStoredOperation(operation));
-    EXPECT_EQ(client->status().value("operation"), core);
+    // The answer shows the approval; the record has moved on to its download.
+    const QJsonObject downloading = patched(core, {{"phase", "downloading"}});
+    EXPECT_EQ(client->status().value("operation"), downloading);
     EXPECT_EQ(client->status().value("canCancel"), true);
 
-    EXPECT_EQ(approveNow(*client, "r-1", sha(release_), "req-1").value(), core);
+    EXPECT_EQ(approveNow(*client, "r-1", sha(release_), "req-1").value(), downloading);
     EXPECT_EQ(approveNow(*client, "r-1", QString(64, 'a'), "req-1").error(),
               failed("approval-conflict"));
     EXPECT_EQ(approveNow(*client, "r-1", sha(release_), "req-2").error(), failed("update-busy"));
