@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -82,11 +83,20 @@ public:
     // Ends the operation before the update helper takes it over; answers its cancelled core.
     void cancel(const QString& operationId, ClientCompletion done);
 
+    // Starts a hand-over of a ready operation when one is due (at most one per minute).
+    void handoffWhenReady();
+    // Hands the ready operation to the update helper through the Config's executor, after the
+    // cloud re-authorised a cloud-directed one; answers the executor's result.
+    void handoff(ClientCompletion done);
+    // Records the collector's processes, quiesced for the update helper; {} on success.
+    Result<QJsonObject> quiesce(const QString& operationId, const QJsonArray& processes);
+
 signals:
     void statusChanged();
 
 private:
     void checkCatalog(ClientCompletion done);
+    void handoffAuthorized(ClientCompletion done);
     void approveRelease(const QString& releaseId, const QString& sha256, const QString& requestId,
                         const QString& actor, const QJsonObject& cloudFollowRecord,
                         ClientCompletion done);
