@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -83,6 +84,11 @@ void ClientCheck(benchmark::State& state) {
         if (!ok) return state.SkipWithError("the check failed");
     }
     state.counters["envelopeBytes"] = static_cast<double>(metadata->envelope.size());
+    // What part of a check its answer is: the status lists every release with its eligibility.
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < 10; ++i) benchmark::DoNotOptimize(client.status());
+    state.counters["statusMs"] = static_cast<double>(timer.nsecsElapsed()) / 1e7;
 }
 BENCHMARK(ClientCheck)->Unit(benchmark::kMillisecond);
 
@@ -93,8 +99,8 @@ void TransportAndVerifyOnly(benchmark::State& state) {
     for (auto _ : state) {
         const QByteArray transitions = fetch(transport, kTransitions, 400000);
         const QByteArray envelope = fetch(transport, kCatalog, 360000);
-        auto verified = verifyCatalog(envelope, metadata->trust, {},
-                                      QDateTime::currentMSecsSinceEpoch());
+        auto verified =
+            verifyCatalog(envelope, metadata->trust, {}, QDateTime::currentMSecsSinceEpoch());
         if (transitions.isEmpty() || !verified.ok()) return state.SkipWithError("a step failed");
         benchmark::DoNotOptimize(verified);
     }

@@ -3,6 +3,7 @@
 #include "core/build_info.h"
 #include "updates/client.h"
 #include "updates/client_impl.h"
+#include "updates/cloud_follow_target.h"
 #include "updates/field_rules.h"
 #include "updates/operation_record.h"
 #include "updates/operation_rules.h"
@@ -23,8 +24,8 @@ bool sameRelease(const QJsonObject& record, const QString& releaseId, const QStr
 }  // namespace
 
 bool Client::Impl::hasValidCloudFollowContext() const {
-    // No cloud-follow context can be set before the cloud-follow target rules are built.
-    return false;
+    return bindingPredicate && bindingPredicate(contextTarget, contextBinding) &&
+           parseCloudFollowTarget(contextTarget, contextBinding, now()).ok();
 }
 
 bool Client::Impl::mayReplaceRefusedOperation() const {

@@ -7,9 +7,11 @@
 #include "core/platform/ownership.h"
 #include "updates/client.h"
 #include "updates/client_impl.h"
+#include "updates/cloud_follow_target.h"
 #include "updates/operation_record.h"
 #include "updates/operation_rules.h"
 #include "updates/platform/staging_file.h"
+#include "updates/registration_binding.h"
 
 namespace orv::updates {
 
@@ -59,14 +61,24 @@ void Client::Impl::failOperation(const QString& code, bool removeArtifact) {
 
 bool Client::Impl::isCloudFollowCurrent() const {
     if (operation.value("actor") != QJsonValue("cloud-follow-policy")) return true;
-    // No cloud-follow context can be set before the cloud-follow target rules are built.
-    return false;
+    const QJsonObject record = operation.value("cloudFollow").toObject();
+    const QJsonObject target = record.value("target").toObject();
+    return hasValidCloudFollowContext() &&
+           record.value("registrationGeneration") ==
+               QJsonValue(bindingFingerprint(contextBinding)) &&
+           target.value("version") == contextTarget.value("version") &&
+           target.value("channel") == contextTarget.value("channel");
 }
 
 bool Client::Impl::isReleaseStillAuthorized() const {
     if (!isCloudFollowCurrent()) return false;
     if (!isCatalogFresh(catalog, catalogState, now())) return false;
     const QJsonValue release = operation.value("release");
+    if (operation.value("actor") == QJsonValue("cloud-follow-policy")) {
+        const auto matched =
+            matchCloudFollowRelease(catalog.payload, config.installed, contextTarget);
+        return matched.ok() && QJsonValue(matched.value()) == release;
+    }
     if (catalog.payload.value("withdrawn").toArray().contains(release.toObject().value("id")))
         return false;
     return catalog.payload.value("releases").toArray().contains(release);

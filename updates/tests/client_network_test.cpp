@@ -2,6 +2,7 @@
 // requests send, and the answers and faults of the network that a check must refuse.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QJsonArray>
 
@@ -58,8 +59,7 @@ TEST_F(UpdateNetworkTest, AnswersOutsideTheRulesFailTheCheck) {
         {"a compressed catalogue", reply(none),
          reply(good, {{"headers", QJsonObject{{"Content-Encoding", "gzip"}}}}), "check-failed"},
         {"identity in other letters", reply(none),
-         reply(good, {{"headers", QJsonObject{{"Content-Encoding", "Identity"}}}}),
-         "check-failed"},
+         reply(good, {{"headers", QJsonObject{{"Content-Encoding", "Identity"}}}}), "check-failed"},
         {"identity named", reply(none),
          reply(good, {{"headers", QJsonObject{{"Content-Encoding", "identity"}}}}), ""},
         {"transitions of exactly the cap", reply(padded(none, 400000)), reply(good), ""},
@@ -72,6 +72,7 @@ TEST_F(UpdateNetworkTest, AnswersOutsideTheRulesFailTheCheck) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         server_->reset();
+        QDir(directory_).removeRecursively();
         server_->script(kTransitions, c.transitions);
         server_->script(kCatalog, c.catalogue);
         auto client = makeClient(transport_);
@@ -91,7 +92,8 @@ TEST_F(UpdateNetworkTest, ARedirectIsNeverFollowed) {
     UpdateServer elsewhere;
     ASSERT_TRUE(elsewhere.error().isEmpty());
     const QString location = elsewhere.url(kTransitions).toString();
-    server_->script(kTransitions, {{"status", 302}, {"headers", QJsonObject{{"Location", location}}}});
+    server_->script(kTransitions,
+                    {{"status", 302}, {"headers", QJsonObject{{"Location", location}}}});
     auto client = makeClient(transport_);
     EXPECT_EQ(checkNow(*client).error(), failed("check-failed"));
     EXPECT_TRUE(elsewhere.requests().isEmpty());

@@ -27,7 +27,8 @@ public:
 protected:
     void SetUp() override {
         // The product trusts the system store only: without the test CA in it there is no peer.
-        if (const QString why = testCaUnavailable(); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
+        if (const QString why = testCaUnavailable(); !why.isEmpty())
+            GTEST_SKIP() << why.toStdString();
         ClientFixture::SetUp();
         ASSERT_TRUE(server_->error().isEmpty()) << server_->error().toStdString();
         server_->reset();
@@ -53,7 +54,7 @@ protected:
     }
 
     static inline UpdateServer* server_ = nullptr;
-    HttpsTransport transport_;
+    updates::HttpsTransport transport_;
 };
 
 }  // namespace orv::test
