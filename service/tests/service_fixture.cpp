@@ -79,6 +79,10 @@ void RecordingSupport::provision(const QJsonObject&, Completion completion) {
 Result<QJsonArray> RecordingSupport::credentialsFor(const QString&) const { return QJsonArray(); }
 void RecordingSupport::cancel(const QString&) {}
 void RecordingSupport::reset() { log.add("support reset"); }
+void RecordingSupport::refresh(Completion done) {
+    log.add("support refresh");
+    done(refreshed);
+}
 void RecordingSupport::setGrant(const SupportGrant& grant) {
     log.add("support grant " + grant.origin);
 }

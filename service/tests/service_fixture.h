@@ -151,8 +151,10 @@ public:
     void cancel(const QString& operationId) override;
     void reset() override;
     void setGrant(const SupportGrant& grant) override;
+    void refresh(Completion done) override;
 
     PartLog& log;
+    Result<QJsonObject> refreshed = QJsonObject{{"refreshed", true}};
 };
 
 // Builds recording cloud parts and keeps a pointer to each for the test.
