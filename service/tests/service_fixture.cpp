@@ -50,7 +50,10 @@ void RecordingRegistration::setReauthenticationRequired(bool required) {
 void RecordingRegistration::setPrinterSupport(SupportPart* support) {
     log.add(support ? "registration support attached" : "registration support detached");
 }
-QJsonObject RecordingRegistration::forwardingRoute(const QString&) const { return route; }
+QJsonObject RecordingRegistration::forwardingRoute(const QString&) const {
+    if (routeError) throw *routeError;
+    return route;
+}
 
 RecordingSync::RecordingSync(PartLog& log) : log(log) { log.add("sync built"); }
 RecordingSync::~RecordingSync() { log.add("sync destroyed"); }

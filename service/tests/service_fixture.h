@@ -111,6 +111,8 @@ public:
         Error{"credentials-unavailable", "Cloud credentials unavailable"};
     Result<QJsonObject> change = QJsonObject();
     QJsonObject route;
+    // Thrown by forwardingRoute when set.
+    std::optional<Error> routeError;
     mutable int busyChecks = 0;
     mutable QList<QPair<QString, QString>> changeChecks;
 };
