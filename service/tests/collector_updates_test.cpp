@@ -7,10 +7,12 @@
 
 #include <fcntl.h>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
 
 #include "core/tests/json_helpers.h"
 #include "tests/support/collector_process.h"
@@ -78,11 +80,14 @@ protected:
     bool hasCommit() const { return identity_.value("sourceCommit").toString().size() == 40; }
 
     // The record of this installation over the trust of the key at the origin.
-    void writeRecord(const orv::test::PeerKey& key, const QString& origin) const {
+    void writeRecord(const orv::test::PeerKey& key, const QString& origin,
+                     const QString& pin = "sha256:" + QString(64, 'a'),
+                     const QString& agentVersion = {}) const {
         QJsonObject build = identity_;
         build.remove("osVersion");
         build.remove("ipcVersion");
         build.insert("digest", QString(64, 'd'));
+        if (!agentVersion.isEmpty()) build.insert("agentVersion", agentVersion);
         const QJsonObject record{{"schema", 1},
                                  {"appDirectory", root_ + "/app"},
                                  {"profileDirectory", data()},
@@ -90,7 +95,7 @@ protected:
                                  {"stateDirectory", state_},
                                  {"launcherRelative", "orv-settings"},
                                  {"coreRelative", "orv-collector"},
-                                 {"publisherIdentity", "sha256:" + QString(64, 'a')},
+                                 {"publisherIdentity", pin},
                                  {"trust", orv::test::trustJson({key}, 1, origin)},
                                  {"installed", build}};
         QFile file(helper_ + "/installation.json");
@@ -268,6 +273,143 @@ TEST_F(CollectorUpdatesTest, ApprovedReleaseIsHandedToTheUpdateHelper) {
     // The next start meets the operation the helper has not taken over and refuses.
     EXPECT_EQ(onlyLine(run({"--headless", "--data-dir", data()}).err),
               errorLine("recovery-required", "Update recovery is required before startup"));
+}
+
+// The bootstrap prerequisite at start-up over a helper directory of stub programs signed with the
+// key the record pins: only an exact, signed, listed directory whose helper speaks protocol 1.1.0
+// within its bound makes the update helper the installed agent.
+TEST_F(CollectorUpdatesTest, SignedHelperDirectoryMakesTheAgentCurrent) {
+    if (!hasCommit())
+        GTEST_SKIP() << "this build has no source commit (configure as scripts/setup.sh does)";
+    const QList<orv::test::PeerKey> keys = orv::test::makeKeys({"k1"});
+    ASSERT_EQ(keys.size(), 1);
+    const QString key = root_ + "/publisher.pem";
+    const QString otherKey = root_ + "/other.pem";
+    for (const QString& path : {key, otherKey}) {
+        ASSERT_EQ(QProcess::execute("openssl", {"genpkey", "-algorithm", "ed25519", "-out", path}),
+                  0);
+    }
+    QProcess pinning;
+    pinning.start(ORV_PUBLISHER_SIGN, {"pin", key});
+    ASSERT_TRUE(pinning.waitForFinished(10000));
+    const QString pin = QString::fromLatin1(pinning.readAllStandardOutput().trimmed());
+    ASSERT_TRUE(pin.startsWith("sha256:")) << pin.toStdString();
+    QJsonObject build = identity_;
+    build.remove("osVersion");
+    build.remove("ipcVersion");
+    writeRecord(keys[0], "https://127.0.0.1:9", pin, "1.1.0");
+
+    const QString runs = root_ + "/runs.log";
+    struct Case {
+        const char* name;
+        QString helperProtocol = "1.1.0";
+        qsizetype helperAnswerBytes = 0;  // padded with blanks to that size when not 0
+        std::function<void(const QString& helper)> spoil;
+    };
+    const auto sign = [](const QString& signingKey, const QString& path) {
+        return QProcess::execute(ORV_PUBLISHER_SIGN, {"sign", signingKey, path}) == 0;
+    };
+    const Case cases[] = {
+        {"exact", "1.1.0", 0, {}},
+        {"unlisted file", "1.1.0", 0,
+         [&](const QString& helper) {
+             QFile extra(helper + "/lib/libextra.so");
+             ASSERT_TRUE(extra.open(QIODevice::WriteOnly));
+             extra.write("extra");
+             extra.close();
+             ASSERT_TRUE(sign(key, helper + "/lib/libextra.so"));
+         }},
+        {"empty subdirectory", "1.1.0", 0,
+         [&](const QString& helper) { ASSERT_TRUE(QDir().mkpath(helper + "/empty")); }},
+        {"listed file missing", "1.1.0", 0,
+         [&](const QString& helper) {
+             ASSERT_TRUE(QFile::remove(helper + "/lib/libruntime1.so"));
+         }},
+        {"helper protocol 1.0.0", "1.0.0", 0, {}},
+        {"helper answer of 8193 bytes", "1.1.0", 8193, {}},
+        {"signed by another key", "1.1.0", 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString helper = helper_;
+        QDir(helper).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(helper + "/lib"));
+        QFile::remove(runs);
+        QStringList files;
+        const auto write = [&](const QString& name, const QByteArray& content, bool executable) {
+            QFile file(helper + "/" + name);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(content);
+            file.close();
+            file.setPermissions(QFile::ReadOwner | QFile::WriteOwner |
+                                (executable ? QFile::ExeOwner : QFile::Permissions()));
+            files.append(name);
+        };
+        for (const char* name : {"orv-update-helper", "orv-update-bootstrap", "orv-settings"}) {
+            const bool isHelper = QString(name) == "orv-update-helper";
+            QByteArray answer = orv::test::compact(
+                isHelper ? QJsonObject{{"helperProtocol", c.helperProtocol}, {"build", build}}
+                         : QJsonObject{{"build", build}});
+            if (isHelper && c.helperAnswerBytes > 0) {
+                answer += QByteArray(c.helperAnswerBytes - answer.size(), ' ');
+            }
+            write(name,
+                  "#!/bin/sh\necho \"" + QByteArray(name) + " $*\" >> '" + runs.toUtf8() +
+                      "'\nprintf '%s' '" + answer + "'\nexit 0\n",
+                  true);
+        }
+        for (int i = 0; i < 3; ++i) {
+            write(QString("lib/libruntime%1.so").arg(i), QByteArray(4096 + i, char('a' + i)),
+                  false);
+        }
+        QJsonArray entries;
+        for (const QString& file : files) {
+            const bool foreign =
+                QString(c.name) == "signed by another key" && file == "lib/libruntime2.so";
+            ASSERT_TRUE(sign(foreign ? otherKey : key, helper + "/" + file));
+            QFile signedFile(helper + "/" + file);
+            ASSERT_TRUE(signedFile.open(QIODevice::ReadOnly));
+            entries.append(QJsonObject{
+                {"path", file},
+                {"type", "file"},
+                {"executable", signedFile.permissions().testFlag(QFile::ExeOwner)},
+                {"size", signedFile.size()},
+                {"sha256", QString::fromLatin1(QCryptographicHash::hash(signedFile.readAll(),
+                                                                        QCryptographicHash::Sha256)
+                                                   .toHex())}});
+        }
+        QFile description(helper + "/helper-runtime.json");
+        ASSERT_TRUE(description.open(QIODevice::WriteOnly));
+        description.write(orv::test::compact(
+            {{"schema", 1},
+             {"helperProtocol", "1.1.0"},
+             {"runtime", QJsonObject{{"build", QJsonObject{{"version", build["version"]},
+                                                           {"sourceCommit", build["sourceCommit"]},
+                                                           {"sequence", build["sequence"]}}},
+                                     {"files", entries}}}}));
+        description.close();
+        writeRecord(keys[0], "https://127.0.0.1:9", pin, "1.1.0");
+        if (c.spoil) c.spoil(helper);
+
+        RunningCollector collector(sandbox_, {"--headless", "--data-dir", data()},
+                                   sandbox_.environment(), program_);
+        ASSERT_TRUE(collector.waitReady(30000)) << collector.err().toStdString();
+        const QJsonObject status = request("updates.status")["result"].toObject();
+        const bool passes = QString(c.name) == "exact";
+        EXPECT_EQ(status["installed"].toObject()["agentVersion"], passes ? "1.1.0" : "1.0.0")
+            << orv::test::compact(status).toStdString();
+        EXPECT_EQ(collector.terminate(), 0);
+        if (passes) {
+            QFile log(runs);
+            ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+            const QStringList lines =
+                QString::fromUtf8(log.readAll()).split('\n', Qt::SkipEmptyParts);
+            EXPECT_EQ(lines.count("orv-update-helper --runtime-info"), 2)
+                << lines.join("; ").toStdString();
+            EXPECT_EQ(lines.count("orv-update-bootstrap --runtime-info"), 1);
+            EXPECT_EQ(lines.size(), 3);
+        }
+    }
 }
 
 }  // namespace
