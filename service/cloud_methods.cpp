@@ -1,5 +1,6 @@
 #include <QPointer>
 
+#include "core/guard.h"
 #include "core/printer_config_validator.h"
 #include "service/collector_service_impl.h"
 #include "storage/cloud_store.h"
@@ -116,6 +117,8 @@ QJsonObject CollectorService::Impl::cloudState() {
     const QJsonObject journal = unwrap(repository.forwardingStats());
     reply["generation"] = stored.value("generation").toInteger(0);
     reply["installationId"] = unwrap(cloud.installationId());
+    const Result<QJsonObject> identity = support->identity();
+    if (identity.ok()) reply["installationPublicKey"] = identity.value().value("publicKey");
     reply["syncing"] = sync->isSyncing();
     const QString syncError = sync->lastError();
     if (!syncError.isEmpty()) reply["error"] = syncError;
@@ -123,6 +126,15 @@ QJsonObject CollectorService::Impl::cloudState() {
         reply[key] = reply.value(key).toInteger(0) + journal.value(key).toInteger(0);
     }
     return reply;
+}
+
+void CollectorService::Impl::refreshPrinterSupport(SyncPart::Completion done) {
+    const Result<QJsonObject> granted = guardStorage([&] {
+        registration->syncPrinterSupport();
+        return QJsonObject();
+    });
+    if (!granted.ok()) return done(granted.error());
+    support->refresh(std::move(done));
 }
 
 void CollectorService::Impl::forwardCloudCall(const QString& name, CloudOperation operation,

@@ -106,6 +106,8 @@ void CollectorService::Impl::installFunctions(const MonitoringServices& services
     sync->setSettingsHandler([this](const QJsonObject& remote) {
         return guardStorage([&] { return applyRemoteSettings(remote); });
     });
+    sync->setPrinterSupportHandler(
+        [this](SyncPart::Completion done) { refreshPrinterSupport(std::move(done)); });
 }
 
 void CollectorService::Impl::connectSignals() {

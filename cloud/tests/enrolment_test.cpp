@@ -51,6 +51,9 @@ public:
                        .arg(grant.generation)
                        .arg(grant.networkEnabled));
     }
+    void prepare(const orv::SupportGrant&, Completion done) override { done(QJsonObject()); }
+    void refresh(Completion done) override { done(QJsonObject()); }
+    Result<QJsonObject> identity() override { return QJsonObject(); }
     QStringList log;
 };
 

@@ -82,6 +82,14 @@ void RecordingSupport::reset() { log.add("support reset"); }
 void RecordingSupport::setGrant(const SupportGrant& grant) {
     log.add("support grant " + grant.origin);
 }
+void RecordingSupport::prepare(const SupportGrant& grant, Completion done) {
+    log.add("support prepare " + grant.origin);
+    done(QJsonObject{{"updated", false}});
+}
+void RecordingSupport::refresh(Completion done) {
+    log.add("support refresh");
+    done(QJsonObject{{"skipped", true}});
+}
 
 std::unique_ptr<SupportPart> RecordingCloud::printerSupport(const PartContext&) {
     auto part = std::make_unique<RecordingSupport>(log);
