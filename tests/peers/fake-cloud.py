@@ -6,7 +6,8 @@ Once listening it writes STATE_DIR/ports ("HTTPS_PORT CONTROL_PORT") and appends
 with "bodyBase64": true when it is not UTF-8).
 
 The control port (plain HTTP, 127.0.0.1) takes:
-  POST /script  {"key": "METHOD path", "reply": {...}, "times": N}  (times -1 or absent: until reset)
+  POST /script  {"key": "METHOD path", "reply": {...}, "times": N}  (times -1 or absent: until reset;
+                a key ending in "*" answers every path it begins)
   POST /reset   forgets scripts, tokens, registrations and the request log
   GET  /requests  the logged requests as a JSON array
   POST /revoke  {"token": T}  the token is no longer live
@@ -77,7 +78,8 @@ class Service:
     def take_script(self, key):
         with self.lock:
             for entry in self.scripts:
-                if entry[0] == key:
+                pattern = entry[0]
+                if pattern == key or (pattern.endswith("*") and key.startswith(pattern[:-1])):
                     if entry[2] > 0:
                         entry[2] -= 1
                         if entry[2] == 0:
