@@ -1,6 +1,5 @@
 #include <QPointer>
 
-#include "core/guard.h"
 #include "core/printer_config_validator.h"
 #include "service/collector_service_impl.h"
 #include "storage/cloud_store.h"
@@ -126,15 +125,6 @@ QJsonObject CollectorService::Impl::cloudState() {
         reply[key] = reply.value(key).toInteger(0) + journal.value(key).toInteger(0);
     }
     return reply;
-}
-
-void CollectorService::Impl::refreshPrinterSupport(SyncPart::Completion done) {
-    const Result<QJsonObject> granted = guardStorage([&] {
-        registration->syncPrinterSupport();
-        return QJsonObject();
-    });
-    if (!granted.ok()) return done(granted.error());
-    support->refresh(std::move(done));
 }
 
 void CollectorService::Impl::forwardCloudCall(const QString& name, CloudOperation operation,

@@ -45,8 +45,6 @@ struct CollectorService::Impl {
                                                       RegistrationPart::Completion);
     void bindCloud();
     QJsonObject cloudState();
-    // The sync's printer-support step: the registration's grant again, then a refresh under it.
-    void refreshPrinterSupport(SyncPart::Completion done);
     void forwardCloudCall(const QString& name, CloudOperation operation, const QJsonObject& params,
                           IpcServer::Reply reply);
     void finishCloudCall(const QString& name, Result<QJsonObject> result,

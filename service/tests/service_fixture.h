@@ -100,6 +100,8 @@ public:
         Error{"credentials-unavailable", "Cloud credentials unavailable"};
     Result<QJsonObject> change = QJsonObject();
     QJsonObject route;
+    // Thrown by forwardingRoute when set.
+    std::optional<Error> routeError;
     mutable int busyChecks = 0;
     mutable QList<QPair<QString, QString>> changeChecks;
 };
@@ -145,6 +147,7 @@ public:
     Result<QJsonObject> identity() override { return identityAnswer; }
 
     PartLog& log;
+    Result<QJsonObject> refreshed = QJsonObject{{"refreshed", true}};
     Result<QJsonObject> identityAnswer = QJsonObject{{"publicKey", "support-key"}};
 };
 
