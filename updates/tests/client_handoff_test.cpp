@@ -155,4 +155,17 @@ TEST_F(HandOverTest, ATruncatedArtifactStaysReadyAndAttemptsComeAMinuteApart) {
     EXPECT_FALSE(QFile::exists(path("staging/artifact.part")));
 }
 
+TEST_F(HandOverTest, AReleaseListedAgainWithOtherContentIsNoLongerHandedOver) {
+    auto client = readyClient();
+    server_->reset();
+    serve(kTransitions, R"({"transitions":[]})");
+    serve(kCatalog, catalog({{"sequence", 6},
+                             {"releases", QJsonArray{orv::test::patched(
+                                              release_, {{"notes", "changed after approval"}})}}}));
+    EXPECT_EQ(run([&](ClientCompletion done) { client->handoff(std::move(done)); }).error(),
+              failed("verification-failed"));
+    EXPECT_EQ(readFile("operation.json").value("phase"), "ready");
+    EXPECT_TRUE(handed_.isEmpty());
+}
+
 }  // namespace
