@@ -71,6 +71,7 @@ TEST_F(SignOutTest, SignsOutAtOnceAndTellsTheServer) {
     EXPECT_EQ(answers.value(), QJsonObject({{"loggedOut", true}}));
     EXPECT_EQ(authorityChanges, 1);
     EXPECT_FALSE(manager->isBusy());
+    EXPECT_EQ(support.take(), QStringList({"reset"}));
 
     const QJsonObject state = storedState();
     EXPECT_EQ(state["enabled"], false);
