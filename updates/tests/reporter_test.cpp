@@ -340,6 +340,17 @@ TEST_F(ReporterTest, StatusBecomesThePayloadOrIsRefused) {
     }
 }
 
+// The grant is stored as soon as it arrives, before any report is made under it.
+TEST_F(ReporterTest, AGrantIsKeptAtCounterZeroWhenNoReportFollows) {
+    auto reporter = make();
+    EXPECT_EQ(reportNow(*reporter, status({{"phase", "paused"}})).error(), kUnavailable);
+    EXPECT_TRUE(requests(kReportPath).isEmpty());
+    const QJsonObject state = stateFile();
+    EXPECT_EQ(state.keys(), (QStringList{"counter", "grant"}));
+    EXPECT_EQ(state["counter"], 0);
+    EXPECT_EQ(state["grant"].toObject()["grantId"], "grant-1");
+}
+
 TEST_F(ReporterTest, TheLastCounterIsUsedOnceThenOnlyANewGrantHelps) {
     {
         auto reporter = make();
