@@ -85,7 +85,9 @@ public:
     void setGrant(const SupportGrant& grant) override {
         entries.append(QString("grant %1").arg(grant.networkEnabled ? "online" : "offline"));
     }
+    void prepare(const SupportGrant&, Completion done) override { done(QJsonObject()); }
     void refresh(Completion done) override { done(QJsonObject()); }
+    Result<QJsonObject> identity() override { return QJsonObject(); }
     QStringList take() { return std::exchange(entries, {}); }
     QStringList entries;
 };

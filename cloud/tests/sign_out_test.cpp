@@ -66,6 +66,7 @@ protected:
 TEST_F(SignOutTest, SignsOutAtOnceAndTellsTheServer) {
     signIn("T1");
     saveState({{"enabled", true}, {"nextSync", iso(clock.now().addSecs(600))}});
+    support.take();
     const Answers answers = run(&RegistrationManager::logout);
     ASSERT_TRUE(answers.ok()) << answers.code().toStdString();
     EXPECT_EQ(answers.value(), QJsonObject({{"loggedOut", true}}));
