@@ -43,6 +43,8 @@ Sync::Sync(CloudStore& cloud, Repository& repository, RegistrationManager& regis
                                   std::move(clock), std::move(random))) {
     setParent(parent);
     impl->syncTimer.setSingleShot(true);
+    // A coarse timer may wake seconds early and miss the configuration check it was set for.
+    impl->syncTimer.setTimerType(Qt::PreciseTimer);
     impl->updateStatusRetryTimer.setSingleShot(true);
     // Children by name, so that their intervals can be read from outside.
     impl->syncTimer.setParent(this);
