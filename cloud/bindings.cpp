@@ -1,6 +1,7 @@
 #include <QSet>
 
 #include "cloud/bounded_string.h"
+#include "cloud/cloud_binding.h"
 #include "cloud/registration_manager_impl.h"
 #include "core/credential_store.h"
 #include "core/guard.h"
@@ -35,9 +36,8 @@ QJsonArray RegistrationManager::Impl::validateBindings(const QJsonValue& value) 
         if (localIds.contains(localId) || printerIds.contains(printerId)) invalidBindings();
         localIds.insert(localId);
         printerIds.insert(printerId);
-        normalized.append(QJsonObject{{"localPrinterId", localId},
-                                      {"printerId", printerId},
-                                      {"identity", binding.value("identity")}});
+        normalized.append(
+            CloudBinding{localId, printerId, binding.value("identity").toString()}.toJson());
     }
     if (resolver) (void)unwrap(resolver(normalized));
     return normalized;

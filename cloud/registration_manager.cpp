@@ -207,11 +207,13 @@ QJsonObject RegistrationManager::Impl::startUp() {
     (void)unwrap(cloud.state());
     const QDateTime now = clock();
     (void)unwrap(cloud.trimOutbox(isoUtc(now), kOutboxBudget));
+    checkStoredRegistration();
     try {
         restoreGrant();
     } catch (...) {
         dropSession(true);
     }
+    owner.syncPrinterSupport();
     return owner.state();
 }
 

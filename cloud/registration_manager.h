@@ -54,14 +54,27 @@ public:
     // exists.
     bool allowsMonitoring() const override { return false; }
     QJsonObject forwardingRoute(const QString&) const override { return {}; }
-    // The local printer support is not the cloud's; no cloud printer support is attached.
-    void setPrinterSupport(SupportPart*) override {}
+    // Attaches printer support (not owned; null detaches it).
+    void setPrinterSupport(SupportPart* support) override;
+    // Hands the registration's grant to printer support while the registration is trusted,
+    // withdraws it otherwise; nothing without printer support. Storage failures are thrown.
+    void syncPrinterSupport() override;
 
     void login(const QJsonObject& params, Completion done) override;
     void refreshCustomers(const QJsonObject& params, Completion done) override;
     void lookup(const QJsonObject& params, Completion done) override;
     void printers(const QJsonObject& params, Completion done) override;
     void preparePrinterSupport(const QJsonObject& params, Completion done) override;
+    // Enrolment and recovery: each request is saved as the pending setup before it is sent, so
+    // that it can be sent again under its request id after a lost reply or a restart.
+    void enroll(const QJsonObject& params, Completion done) override;
+    void recover(const QJsonObject& params, Completion done) override;
+    void resume(const QJsonObject& params, Completion done) override;
+    void cancelPending(const QJsonObject& params, Completion done) override;
+    // Turns a successful enrolment or recovery reply to the pending setup into the registration:
+    // the credential into the credential store, the rest into the cloud state, in one commit
+    // with the pending setup's removal. Runs inside a setup operation.
+    void applyRegistration(const QJsonObject& pending, const QJsonObject& reply, Completion done);
 
 signals:
     // A setup operation that changed the registration finished.

@@ -7,6 +7,7 @@
 
 #include "cloud/registration_manager.h"
 #include "cloud/selection_session.h"
+#include "service/seams/support_part.h"
 
 namespace orv {
 
@@ -52,7 +53,26 @@ struct RegistrationManager::Impl {
     void restoreGrant();
     void saveRememberedSession();
     QJsonObject startUp();
+
+    // Enrolment, recovery and the pending setup.
+    SupportPart* support = nullptr;
+    void submit(const QJsonObject& pending, Completion done, int attempt);
+    void handleSubmitReply(const QJsonObject& pending, const QUrl& server, const SecureBytes& token,
+                           int attempt, Result<QJsonObject> result, const Completion& done);
+    void continueAsRecovery(const QJsonObject& pending, const QJsonObject& reply,
+                            const Completion& done);
+    void apply(const QJsonObject& pending, const QJsonObject& reply, const Completion& done);
+    void handleCancelReply(const QString& requestId, const QJsonObject& reply,
+                           const Completion& done);
+    // Start-up: a registration whose credential cannot be read is marked for re-authentication.
+    void checkStoredRegistration();
 };
+
+// The selection compared between enrolments: per binding its local printer and identity, and
+// its server printer unless the selection names machines.
+QStringList selectionKeys(const QJsonArray& bindings, bool machineMode);
+// The next contact planned from now under the state's schedule and last upload.
+QString plannedNextSync(const QJsonObject& state, const QDateTime& now, double draw);
 
 // Runs an operation body or continuation: a thrown orv::Error, or any other exception as
 // "cloud-operation", goes to done; a body that returns has taken over calling done.

@@ -1,5 +1,6 @@
 #include <QPointer>
 
+#include "core/printer_config_validator.h"
 #include "service/collector_service_impl.h"
 #include "storage/cloud_store.h"
 #include "storage/repository.h"
@@ -20,7 +21,14 @@ const Forwarded kForwarded[] = {
     {"cloud.lookup", &RegistrationPart::lookup},
     {"cloud.printers", &RegistrationPart::printers},
     {"cloud.printerSupport.prepare", &RegistrationPart::preparePrinterSupport},
+    {"cloud.resume", &RegistrationPart::resume},
+    {"cloud.recover", &RegistrationPart::recover},
+    {"cloud.cancelPending", &RegistrationPart::cancelPending},
 };
+
+constexpr qsizetype kMaxSelection = 1000;
+
+[[noreturn]] void invalidSelection() { throwError("invalid-input", "Invalid printer selection"); }
 
 bool changesAccess(const QString& method) {
     return method == QLatin1String("cloud.resume") || method == QLatin1String("cloud.recover") ||
@@ -43,6 +51,61 @@ void CollectorService::Impl::bindCloud() {
             forwardCloudCall(name, operation, params, std::move(reply));
         });
     }
+    method("cloud.enroll", [this](const QJsonObject& params, IpcServer::Reply reply) {
+        enroll(params, std::move(reply));
+    });
+}
+
+void CollectorService::Impl::enroll(const QJsonObject& params, IpcServer::Reply reply) {
+    checkGeneration(params);
+    const bool machineMode = params.value("machines").isArray();
+    const QString listKey = machineMode ? "machines" : "bindings";
+    const QJsonValue list = params.value(listKey);
+    if (!list.isArray() || list.toArray().size() > kMaxSelection) invalidSelection();
+    QJsonArray selection;
+    for (const QJsonValue& value : list.toArray()) {
+        const QJsonObject element = value.toObject();
+        const QString id = unwrap(validatePrinterId(element.value("localPrinterId")));
+        const QJsonObject config = unwrap(repository.printer(id));
+        if (config.isEmpty()) throwError("not-found", "Selected printer was removed");
+        if (machineMode) {
+            // The page's and the server's members travel on; what names the printer is ours.
+            QJsonObject machine = element;
+            machine["localPrinterId"] = id;
+            machine["identity"] = connectionIdentity(config);
+            machine["name"] = config.value("name");
+            machine.remove("referenceId");
+            if (config.contains("referenceId"))
+                machine["referenceId"] = config.value("referenceId");
+            selection.append(machine);
+        } else {
+            selection.append(QJsonObject{{"localPrinterId", id},
+                                         {"printerId", element.value("printerId")},
+                                         {"identity", connectionIdentity(config)}});
+        }
+    }
+    QJsonObject payload = params;
+    payload[listKey] = selection;
+    const QPointer<CollectorService> service(&owner);
+    registration->enroll(payload, [service, reply](Result<QJsonObject> result) {
+        if (!service || !service->impl_ || service->impl_->destroying) {
+            reply(Error{"stopped", "Collector stopped"});
+            return;
+        }
+        service->impl_->finishEnroll(std::move(result), reply);
+    });
+}
+
+void CollectorService::Impl::finishEnroll(Result<QJsonObject> result,
+                                          const IpcServer::Reply& reply) {
+    if (result.ok()) {
+        accessChanged();
+        sync->reschedule();
+        if (started) workTimer.start(0);
+    }
+    ipc.broadcast("cloud.changed", {});
+    ipc.broadcast("access.changed", {});
+    reply(std::move(result));
 }
 
 QJsonObject CollectorService::Impl::cloudState() {

@@ -49,6 +49,8 @@ struct CollectorService::Impl {
                           IpcServer::Reply reply);
     void finishCloudCall(const QString& name, Result<QJsonObject> result,
                          const IpcServer::Reply& reply);
+    void enroll(const QJsonObject& params, IpcServer::Reply reply);
+    void finishEnroll(Result<QJsonObject> result, const IpcServer::Reply& reply);
     void method(const QString& name, AsyncHandler handler);
     void simple(const QString& name, SyncHandler handler);
 

@@ -18,8 +18,9 @@ public:
         return local_.credentialsFor(address);
     }
     void cancel(const QString& operationId) override { local_.cancel(operationId); }
-    // Without a grant there is nothing to forget.
+    // The shipped catalogue acts for nobody: there is no grant to forget or to use.
     void reset() override {}
+    void setGrant(const SupportGrant&) override {}
 
 private:
     LocalPrinterSupport local_;

@@ -43,6 +43,13 @@ public:
     virtual void lookup(const QJsonObject& params, Completion done) = 0;
     virtual void printers(const QJsonObject& params, Completion done) = 0;
     virtual void preparePrinterSupport(const QJsonObject& params, Completion done) = 0;
+    virtual void enroll(const QJsonObject& params, Completion done) = 0;
+    virtual void recover(const QJsonObject& params, Completion done) = 0;
+    virtual void resume(const QJsonObject& params, Completion done) = 0;
+    virtual void cancelPending(const QJsonObject& params, Completion done) = 0;
+    // Hands the registration's grant to the attached printer support, or withdraws it; storage
+    // failures are thrown.
+    virtual void syncPrinterSupport() = 0;
 };
 
 }  // namespace orv

@@ -1,8 +1,26 @@
 #pragma once
 
+#include <cstdint>
+
+#include <QString>
+
 #include "monitoring/catalog/printer_support_service.h"
 
 namespace orv {
+
+// What printer support may act on behalf of: a customer of one server, with the credential-store
+// name of the bearer token to use.
+struct SupportGrant {
+    QString origin;
+    // Empty for a grant of a sign-in session.
+    QString serverId;
+    QString customerId;
+    QString installationId;
+    std::int64_t generation = 0;
+    QString tokenRef;
+    bool freshAuthentication = false;
+    bool networkEnabled = false;
+};
 
 // Printer support as the collector service drives it: the catalogue in force and provisioned
 // access.
@@ -10,6 +28,8 @@ class SupportPart : public PrinterSupportService {
 public:
     // Forgets the grant and the cloud catalogue; the shipped catalogue applies again.
     virtual void reset() = 0;
+    // Installs the grant; a grant of another server forgets the cloud catalogue.
+    virtual void setGrant(const SupportGrant& grant) = 0;
 };
 
 }  // namespace orv

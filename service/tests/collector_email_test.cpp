@@ -107,6 +107,18 @@ protected:
             .toString();
     }
 
+    // The columns of the printer's deliveries, as the sqlite3 shell shows them.
+    QString delivery(const QString& printerId, const QString& columns) const {
+        QProcess sqlite;
+        sqlite.start("sqlite3", {sandbox.dataDirectory() + "/printers.sqlite",
+                                 "SELECT " + columns +
+                                     " FROM email_deliveries d JOIN email_incidents i ON "
+                                     "i.id=d.incident_id WHERE i.printer_id='" +
+                                     printerId + "';"});
+        sqlite.waitForFinished(10000);
+        return QString::fromUtf8(sqlite.readAllStandardOutput()).trimmed();
+    }
+
     CollectorSandbox sandbox;
     std::unique_ptr<RunningCollector> collector;
 };
@@ -291,16 +303,8 @@ TEST_F(CollectorEmailTest, FaultyServerOutcomesAndRetry) {
     const int silent = peerValue("silent-udp", "SILENT_UDP_PORT").toInt();
     savePrinter("Front desk", silent);
     result("printers.refresh", {{"id", "front"}});
-    const QString database = sandbox.dataDirectory() + "/printers.sqlite";
     const auto row = [&](const QString& printerId) {
-        QProcess sqlite;
-        sqlite.start("sqlite3", {database,
-                                 "SELECT d.id||' '||state||' '||error||' '||(next_at-updated_at) "
-                                 "FROM email_deliveries d JOIN email_incidents i ON "
-                                 "i.id=d.incident_id WHERE i.printer_id='" +
-                                     printerId + "';"});
-        sqlite.waitForFinished(10000);
-        return QString::fromUtf8(sqlite.readAllStandardOutput()).trimmed();
+        return delivery(printerId, "d.id||' '||state||' '||error||' '||(next_at-updated_at)");
     };
     EXPECT_TRUE(
         orv::test::waitUntil([&] { return row("front").contains("retry-scheduled"); }, 60000));
@@ -327,6 +331,55 @@ TEST_F(CollectorEmailTest, FaultyServerOutcomesAndRetry) {
               (QJsonObject{{"queued", true}}));
     EXPECT_TRUE(orv::test::waitUntil([&] { return row("back").contains("accepted"); }, 30000));
     EXPECT_TRUE(accepting.lines().contains("RCPT TO:<" + kRecipient + ">\r\n"));
+}
+
+// A collector killed while the server sits on the message it sent cannot know whether the mail
+// went: after the restart the delivery waits as "unconfirmed" for a retry by hand.
+TEST_F(CollectorEmailTest, KilledWhileTheServerHoldsTheDataLeavesItUnconfirmed) {
+    using orv::email::test::FaultSession;
+    using orv::email::test::step;
+    FaultSession holding({{"tls", true}, {"steps", faultSteps(step("<data>", "", "stall"))}});
+    save({"unreachable"}, "replace", holding.port(), "tls");
+    savePrinter("Front desk", peerValue("silent-udp", "SILENT_UDP_PORT").toInt());
+    result("printers.refresh", {{"id", "front"}});
+    ASSERT_TRUE(orv::test::waitUntil(
+        [&] { return delivery("front", "state||' '||phase") == "sending 1"; }, 60000))
+        << delivery("front", "state||' '||phase||' '||error").toStdString();
+    // The data's end reaches the server before the kill.
+    orv::test::waitUntil([] { return false; }, 500);
+    collector.reset();  // SIGKILL
+
+    collector = std::make_unique<RunningCollector>(sandbox);
+    ASSERT_TRUE(collector->waitReady()) << collector->err().constData();
+    EXPECT_EQ(delivery("front", "state||' '||error"), "unconfirmed restart");
+    const QJsonArray rows = result("email.history").value("rows").toArray();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows.at(0).toObject().value("state").toString(), "unconfirmed");
+    EXPECT_EQ(rows.at(0).toObject().value("error").toString(), "restart");
+}
+
+// A collector whose renderer is not beside it keeps its deliveries for a later try.
+TEST_F(CollectorEmailTest, RendererMissingBesideTheCollector) {
+    ASSERT_EQ(collector->terminate(), 0);
+    const QString alone = sandbox.root() + "/alone/orv-collector";
+    ASSERT_TRUE(QDir().mkpath(sandbox.root() + "/alone"));
+    ASSERT_TRUE(QFile::copy(orv::test::collectorProgram(), alone));
+    collector = std::make_unique<RunningCollector>(
+        sandbox, QStringList{"--headless", "--data-dir", sandbox.dataDirectory()},
+        sandbox.environment(), alone);
+    ASSERT_TRUE(collector->waitReady()) << collector->err().constData();
+    EXPECT_EQ(failure("email.preview"),
+              (orv::Error{"render", "Notification renderer unavailable"}));
+    save({"unreachable"});
+    savePrinter("Front desk", peerValue("silent-udp", "SILENT_UDP_PORT").toInt());
+    result("printers.refresh", {{"id", "front"}});
+    EXPECT_TRUE(orv::test::waitUntil(
+        [&] {
+            return delivery("front", "state||' '||error||' '||(next_at-updated_at)") ==
+                   "retry-scheduled render 60";
+        },
+        60000))
+        << delivery("front", "state||' '||error").toStdString();
 }
 
 }  // namespace

@@ -141,9 +141,13 @@ TEST_F(CollectorInstallationTest, UnfinishedOperationsRequireRecovery) {
 }
 
 TEST_F(CollectorInstallationTest, MatchingRecordStarts) {
-    if (!hasCommit())
-        GTEST_SKIP() << "this build has no source commit (configure as scripts/setup.sh does)";
     write(updater_ + "/installation.json", record_);
+    if (!hasCommit()) {
+        // A build that does not know its source can never be the recorded one.
+        EXPECT_EQ(onlyLine(run({"--headless", "--data-dir", data()}).err),
+                  errorLine("recovery-required", "Update recovery is required before startup"));
+        GTEST_SKIP() << "this build has no source commit (configure as scripts/setup.sh does)";
+    }
     RunningCollector collector(sandbox_, {"--headless", "--data-dir", data()},
                                sandbox_.environment(), program_);
     ASSERT_TRUE(collector.waitReady(30000)) << collector.err().toStdString();
@@ -158,6 +162,71 @@ TEST_F(CollectorInstallationTest, MatchingRecordStarts) {
               errorLine("recovery-required", "Update recovery is required before startup"));
 }
 
+// What a finished or safely failed operation leaves lets the collector start; what an unfinished
+// one or an unknown storage version leaves does not.
+TEST_F(CollectorInstallationTest, OperationAndStorageAtStart) {
+    if (!hasCommit())
+        GTEST_SKIP() << "this build has no source commit (configure as scripts/setup.sh does)";
+    write(updater_ + "/installation.json", record_);
+    const QJsonObject build{{"version", identity_.value("version")},
+                            {"sequence", identity_.value("sequence")},
+                            {"digest", QString(64, 'd')},
+                            {"sourceCommit", identity_.value("sourceCommit")},
+                            {"storageWriteVersion", 2}};
+    const auto operation = [&](const char* phase, const QJsonObject& more) {
+        QJsonObject record{{"id", "op1"},
+                           {"releaseId", "r1"},
+                           {"digest", QString(64, 'd')},
+                           {"current", build},
+                           {"target", build},
+                           {"actor", "local-user"},
+                           {"phase", phase},
+                           {"backupReference", QJsonValue::Null},
+                           {"writesResumed", false}};
+        for (auto it = more.begin(); it != more.end(); ++it) record.insert(it.key(), it.value());
+        return record;
+    };
+    const QString seal(64, 'e');
+    const QJsonObject safePoint{{"helperPhase", "old-pair-intact"},
+                                {"applyStarted", true},
+                                {"appSeal", seal},
+                                {"profileSeal", seal}};
+    struct Case {
+        const char* name;
+        QJsonObject operation;
+        int userVersion;
+        bool starts;
+    };
+    const Case cases[] = {
+        {"ready", operation("ready", {}), 2, true},
+        {"failed at the safe point", operation("failed", safePoint), 2, true},
+        {"failed without a profile seal",
+         orv::test::without(operation("failed", safePoint), "profileSeal"), 2, false},
+        {"no operation, printers at user version 0", {}, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(state_ + "/operation.json");
+        if (!c.operation.isEmpty()) write(state_ + "/operation.json", c.operation);
+        QProcess sqlite;
+        sqlite.start("sqlite3", {data() + "/printers.sqlite",
+                                 QString("PRAGMA user_version=%1").arg(c.userVersion)});
+        ASSERT_TRUE(sqlite.waitForFinished(10000));
+        if (c.starts) {
+            RunningCollector collector(sandbox_, {"--headless", "--data-dir", data()},
+                                       sandbox_.environment(), program_);
+            EXPECT_TRUE(collector.waitReady(30000)) << collector.err().toStdString();
+            EXPECT_EQ(collector.terminate(), 0);
+        } else {
+            const auto start = run({"--headless", "--data-dir", data()});
+            EXPECT_EQ(start.exitCode, 1);
+            EXPECT_EQ(onlyLine(start.err),
+                      errorLine("recovery-required", "Update recovery is required before startup"));
+            EXPECT_EQ(start.out, "");
+        }
+    }
+}
+
 // The test plays the update helper: it starts the health run, records the child's identity and
 // the nonce in operation.json, then writes the permission in two pieces.
 class HealthModeTest : public CollectorInstallationTest {
@@ -166,6 +235,7 @@ protected:
         int exitCode = -1;
         QByteArray out;
         QByteArray err;
+        QString nonce;
     };
 
     HealthRun runHealth(const QString& recordedNonce, bool recordOtherProcess) {
@@ -202,16 +272,8 @@ protected:
         child.write(permission.mid(10));
         child.closeWriteChannel();
         EXPECT_TRUE(child.waitForFinished(30000));
-        return {child.exitCode(), child.readAllStandardOutput(), child.readAllStandardError()};
-    }
-
-    // The e-mail tables belong to the e-mail store; without them no data directory is healthy.
-    bool dataHasEmailTables() const {
-        QProcess sqlite;
-        sqlite.start("sqlite3", {data() + "/printers.sqlite",
-                                 "SELECT count(*) FROM sqlite_master WHERE name='email_settings'"});
-        sqlite.waitForFinished(10000);
-        return sqlite.readAllStandardOutput().trimmed() == "1";
+        return {child.exitCode(), child.readAllStandardOutput(), child.readAllStandardError(),
+                nonce};
     }
 };
 
@@ -229,16 +291,15 @@ TEST_F(HealthModeTest, RunBelongsToOneOperationNonceAndProcess) {
     EXPECT_EQ(otherProcess.out, "");
 }
 
+// The data directory that a real collector made passes the storage health check.
 TEST_F(HealthModeTest, HealthyRunReportsTheBuild) {
-    if (!dataHasEmailTables()) GTEST_SKIP() << "the data directory has no e-mail tables yet";
     const HealthRun run = runHealth({}, false);
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
-    const QJsonObject report = QJsonDocument::fromJson(run.out).object();
-    EXPECT_FALSE(run.out.endsWith('\n'));
-    EXPECT_EQ(report.value("healthy"), true);
-    EXPECT_EQ(report.value("operationId"), "op1");
-    EXPECT_EQ(report.value("version"), identity_.value("version"));
-    EXPECT_EQ(report.value("sourceCommit"), identity_.value("sourceCommit"));
+    EXPECT_EQ(run.out, QString(R"({"healthy":true,"nonce":"%1","operationId":"op1",)"
+                               R"("sourceCommit":"%2","version":"%3"})")
+                           .arg(run.nonce, identity_.value("sourceCommit").toString(),
+                                identity_.value("version").toString())
+                           .toUtf8());
     EXPECT_EQ(run.err, "");
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QSslConfiguration>
 #include <QTimer>
@@ -45,11 +46,12 @@ protected:
         configuration.addCaCertificates(peerValue("test-ca", "TEST_CA_CERT"));
         QSslConfiguration::setDefaultConfiguration(configuration);
     }
-    std::unique_ptr<email::Service> makeService(const QString& renderer = ORV_EMAIL_RENDER) {
+    std::unique_ptr<email::Service> makeService(
+        const QString& renderer = ORV_EMAIL_RENDER,
+        email::Service::CanMonitor canMonitor = [](const QString&) { return true; }) {
         return std::make_unique<email::Service>(
-            *fixture.repository, *fixture.credentials, *fixture.ipc,
-            [](const QString&) { return true; }, fixture.clock.clock(),
-            email::Service::Options{renderer}, nullptr);
+            *fixture.repository, *fixture.credentials, *fixture.ipc, std::move(canMonitor),
+            fixture.clock.clock(), email::Service::Options{renderer}, nullptr);
     }
     void saveSettings() {
         const QJsonObject config{
@@ -188,6 +190,70 @@ TEST_F(EmailServiceTest, PreviewAnsweredWhenTheServiceGoes) {
     const Error error = fixture.call("email.preview").error();
     EXPECT_EQ(error, (Error{"stopped", "Collector stopped"}))
         << error.code.toStdString() << " " << error.message.toStdString();
+}
+
+// A preview lives 60 s from its render, however often it is read meanwhile.
+TEST_F(EmailServiceTest, PreviewExpiresAMinuteAfterItWasMade) {
+    auto service = makeService();
+    const QString id = expectOk(fixture.call("email.preview")).value("previewId").toString();
+    QElapsedTimer made;
+    made.start();
+    const QJsonObject read{{"previewId", id}, {"offset", 0}};
+    for (const qint64 at : {15000, 30000, 45000, 57000}) {
+        waitUntil([] { return false; }, static_cast<int>(at - made.elapsed()));
+        EXPECT_FALSE(
+            expectOk(fixture.call("email.preview.read", read)).value("data").toString().isEmpty())
+            << at;
+    }
+    waitUntil([] { return false; }, static_cast<int>(61000 - made.elapsed()));
+    EXPECT_EQ(fixture.call("email.preview.read", read).error(),
+              (Error{"preview-expired", "Preview expired; generate it again"}));
+}
+
+// email.changed follows every observed snapshot of a printer the service may watch and every
+// successful save; ignored snapshots and refused saves say nothing.
+TEST_F(EmailServiceTest, ChangeBroadcasts) {
+    auto service = makeService(ORV_EMAIL_RENDER, [](const QString& id) { return id != "p2"; });
+    service->start();
+    fixture.addPrinter("p1", "127.0.0.1", 9);
+    fixture.addPrinter("p2", "127.0.0.2", 9);
+    // Every broadcast of a step has arrived once the reply to a later request has.
+    const auto broadcastsOf = [&](const std::function<void()>& step) {
+        expectOk(fixture.call("email.get"));
+        const qsizetype before = fixture.events("email.changed").size();
+        step();
+        expectOk(fixture.call("email.get"));
+        return fixture.events("email.changed").size() - before;
+    };
+    const QString now = fixture.clock.now().toString(Qt::ISODateWithMs);
+    struct Observed {
+        const char* printerId;
+        qsizetype broadcasts;
+    };
+    for (const Observed& observed : {Observed{"p1", 1}, Observed{"p2", 0}, Observed{"ghost", 0}}) {
+        EXPECT_EQ(
+            broadcastsOf([&] {
+                EXPECT_TRUE(
+                    service->observeSnapshot(sampleSnapshot(observed.printerId, now), 20).ok());
+            }),
+            observed.broadcasts)
+            << observed.printerId;
+    }
+    // The save's own, and one each for the pause and the resume around it.
+    EXPECT_EQ(broadcastsOf([&] { saveSettings(); }), 3);
+    const QJsonObject invalid{{"smtp", QJsonObject{{"port", 0}}},
+                              {"preferences", QJsonObject{{"enabled", true}}}};
+    const qint64 generation = expectOk(fixture.call("email.get")).value("generation").toInteger();
+    EXPECT_EQ(
+        broadcastsOf([&] {
+            EXPECT_EQ(fixture.call("email.save", {{"generation", generation}, {"config", invalid}})
+                          .error()
+                          .code,
+                      "invalid-email-settings");
+            EXPECT_EQ(fixture.call("email.save", {{"generation", generation + 1}}).error().code,
+                      "stale-generation");
+        }),
+        0);
 }
 
 }  // namespace

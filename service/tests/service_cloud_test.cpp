@@ -5,6 +5,8 @@
 
 #include <optional>
 
+#include <QJsonDocument>
+
 #include "service/collector_service.h"
 #include "service/tests/service_fixture.h"
 #include "tests/support/fake_cloud.h"
@@ -88,6 +90,136 @@ TEST_F(ServiceCloudTest, ACallCutShortByTheServicesEndIsAnsweredStopped) {
               (Error{"busy", "Cloud setup or sync is running"}));
     EXPECT_EQ(call("cloud.refreshCustomers", {{"generation", 0}}).error(),
               (Error{"busy", "Another cloud setup operation is running"}));
+    service.reset();
+    ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }));
+    EXPECT_EQ(answer->error(), (Error{"stopped", "Collector stopped"}));
+}
+
+TEST_F(ServiceCloudTest, EnrolsTheSelectedPrintersWithTheirConnections) {
+    addPrinter("p1", "Printer.Example", 1161);
+    addPrinter("p2", "127.0.0.2", 161);
+    addPrinter("p3", "127.0.0.3", 161);
+    ASSERT_TRUE(call("cloud.login", login()).ok());
+    const Result<QJsonObject> enrolled = call(
+        "cloud.enroll",
+        {{"generation", 0},
+         {"customerId", "c1"},
+         {"bindings",
+          QJsonArray{QJsonObject{{"localPrinterId", "p1"}, {"printerId", "s1"}, {"extra", 1}}}}});
+    ASSERT_TRUE(enrolled.ok()) << enrolled.error().message.toStdString();
+    EXPECT_EQ(enrolled.value(), QJsonObject());
+    const QJsonArray sent = fake.requests("POST /api/collectors/enroll");
+    ASSERT_EQ(sent.size(), 1);
+    EXPECT_EQ(QJsonDocument::fromJson(sent[0]["body"].toString().toUtf8())["bindings"],
+              (QJsonArray{QJsonObject{{"localPrinterId", "p1"},
+                                      {"printerId", "s1"},
+                                      {"identity", "printer.example:1161:2c"}}}));
+    ASSERT_TRUE(waitUntil([&] { return events("access.changed").size() >= 2; }));
+    EXPECT_EQ(events("cloud.changed").size(), 2);
+    const QJsonObject state = call("cloud.state").value();
+    EXPECT_EQ(state["generation"], 1);
+    EXPECT_EQ(state["status"], "active");
+    EXPECT_EQ(state["pendingSetup"], false);
+
+    // The bound printer keeps its connection until the selection drops it.
+    const Error bound{"authentication-required",
+                      "Authenticate and remove this printer selection before changing its "
+                      "connection or deleting it"};
+    const Result<QJsonObject> saved =
+        call("printers.save",
+             {{"generation", 1}, {"config", printerConfig("p1", "printer.example", 1162)}});
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error(), bound);
+    const Result<QJsonObject> removed = call("printers.remove", {{"generation", 1}, {"id", "p1"}});
+    ASSERT_FALSE(removed.ok());
+    EXPECT_EQ(removed.error(), bound);
+    EXPECT_TRUE(call("printers.rename", {{"generation", 1}, {"id", "p1"}, {"name", "Front"}}).ok());
+    EXPECT_TRUE(call("printers.remove", {{"generation", 1}, {"id", "p3"}}).ok());
+
+    // Machines keep the page's members; what names the printer is the collector's.
+    QJsonObject machine{{"localPrinterId", "p1"},
+                        {"uniqueId", "p1"},
+                        {"create", true},
+                        {"name", "Typed"},
+                        {"identity", "elsewhere:1:2c"},
+                        {"referenceId", "theirs"}};
+    fake.script("POST /api/collectors/enroll", {{"status", 500}}, 1);
+    EXPECT_EQ(
+        call("cloud.enroll", {{"generation", 1},
+                              {"customerId", "c1"},
+                              {"machines", QJsonArray{machine, QJsonObject{{"localPrinterId", "p2"},
+                                                                           {"uniqueId", "p2"}}}},
+                              {"selectLocal", true}})
+            .error()
+            .code,
+        "http-500");
+    const QJsonObject body =
+        QJsonDocument::fromJson(
+            fake.requests("POST /api/collectors/enroll").at(1)["body"].toString().toUtf8())
+            .object();
+    EXPECT_EQ(body["machines"], (QJsonArray{QJsonObject{{"localPrinterId", "p1"},
+                                                        {"uniqueId", "p1"},
+                                                        {"create", true},
+                                                        {"name", "Front"},
+                                                        {"identity", "printer.example:1161:2c"}},
+                                            QJsonObject{{"localPrinterId", "p2"},
+                                                        {"uniqueId", "p2"},
+                                                        {"name", "Printer p2"},
+                                                        {"identity", "127.0.0.2:161:2c"}}}));
+    EXPECT_EQ(body["selectLocal"], true);
+    EXPECT_EQ(call("cloud.state").value()["pendingSetup"], true);
+    EXPECT_TRUE(call("cloud.cancelPending", {{"generation", 1}}).ok());
+    EXPECT_EQ(call("cloud.state").value()["pendingSetup"], false);
+    EXPECT_EQ(call("cloud.resume", {{"generation", 1}}).error(),
+              (Error{"no-pending", "No pending setup"}));
+}
+
+TEST_F(ServiceCloudTest, RefusesASelectionItCannotBind) {
+    addPrinter("p1", "127.0.0.2", 161);
+    ASSERT_TRUE(call("cloud.login", login()).ok());
+    const Error invalid{"invalid-input", "Invalid printer selection"};
+    QJsonArray tooMany;
+    for (int i = 0; i < 1001; ++i) tooMany.append(QJsonObject{{"localPrinterId", "p1"}});
+    const struct {
+        const char* name;
+        QJsonObject params;
+        Error error;
+    } cases[] = {
+        {"bindings an object", {{"bindings", QJsonObject()}}, invalid},
+        {"bindings a string", {{"bindings", "p1"}}, invalid},
+        {"no selection", {}, invalid},
+        {"1,001 entries", {{"bindings", tooMany}}, invalid},
+        {"an id that is none",
+         {{"bindings", QJsonArray{QJsonObject{{"localPrinterId", "a b"}}}}},
+         {"invalid-input", "Invalid settings or credentials"}},
+        {"a printer since removed",
+         {{"machines", QJsonArray{QJsonObject{{"localPrinterId", "p9"}, {"uniqueId", "p9"}}}}},
+         {"not-found", "Selected printer was removed"}},
+        {"a stale generation",
+         {{"generation", 3}, {"bindings", QJsonArray()}},
+         {"stale-generation", "Cloud connection changed. Refresh settings before retrying."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QJsonObject params{{"generation", 0}, {"customerId", "c1"}};
+        for (auto it = c.params.begin(); it != c.params.end(); ++it) params[it.key()] = *it;
+        EXPECT_EQ(call("cloud.enroll", params).error(), c.error);
+    }
+    EXPECT_TRUE(fake.requests("POST /api/collectors/enroll").isEmpty());
+}
+
+TEST_F(ServiceCloudTest, AnEnrolmentCutShortByTheServicesEndIsAnsweredStopped) {
+    addPrinter("p1", "127.0.0.2", 161);
+    ASSERT_TRUE(call("cloud.login", login()).ok());
+    fake.script("POST /api/collectors/enroll", {{"delay", 1}}, 1);
+    std::optional<Result<QJsonObject>> answer;
+    client().call(
+        "cloud.enroll",
+        {{"generation", 0},
+         {"customerId", "c1"},
+         {"bindings", QJsonArray{QJsonObject{{"localPrinterId", "p1"}, {"printerId", "s1"}}}}},
+        [&](Result<QJsonObject> result) { answer = std::move(result); });
+    ASSERT_TRUE(waitUntil([&] { return !fake.requests("POST /api/collectors/enroll").isEmpty(); }));
     service.reset();
     ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }));
     EXPECT_EQ(answer->error(), (Error{"stopped", "Collector stopped"}));

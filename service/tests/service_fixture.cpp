@@ -79,6 +79,9 @@ void RecordingSupport::provision(const QJsonObject&, Completion completion) {
 Result<QJsonArray> RecordingSupport::credentialsFor(const QString&) const { return QJsonArray(); }
 void RecordingSupport::cancel(const QString&) {}
 void RecordingSupport::reset() { log.add("support reset"); }
+void RecordingSupport::setGrant(const SupportGrant& grant) {
+    log.add("support grant " + grant.origin);
+}
 
 std::unique_ptr<SupportPart> RecordingCloud::printerSupport(const PartContext&) {
     auto part = std::make_unique<RecordingSupport>(log);

@@ -91,6 +91,11 @@ public:
     void lookup(const QJsonObject&, Completion done) override { done(notHere()); }
     void printers(const QJsonObject&, Completion done) override { done(notHere()); }
     void preparePrinterSupport(const QJsonObject&, Completion done) override { done(notHere()); }
+    void enroll(const QJsonObject&, Completion done) override { done(notHere()); }
+    void recover(const QJsonObject&, Completion done) override { done(notHere()); }
+    void resume(const QJsonObject&, Completion done) override { done(notHere()); }
+    void cancelPending(const QJsonObject&, Completion done) override { done(notHere()); }
+    void syncPrinterSupport() override { log.add("registration sync support"); }
     static Error notHere() { return {"method-not-allowed", "Method not allowed"}; }
 
     PartLog& log;
@@ -143,6 +148,7 @@ public:
     Result<QJsonArray> credentialsFor(const QString& address) const override;
     void cancel(const QString& operationId) override;
     void reset() override;
+    void setGrant(const SupportGrant& grant) override;
 
     PartLog& log;
 };

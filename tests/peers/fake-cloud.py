@@ -53,6 +53,7 @@ class Service:
             self.scripts = []
             self.sessions = set()
             self.registrations = {}
+            self.collectors = {}
             self.collector_tokens = set()
             self.requests = []
             open(self.log_path, "w").close()
@@ -105,10 +106,15 @@ class Service:
         else:
             bindings = body.get("bindings", [])
         collector = body.get("collectorId") if recover else None
+        customer = body.get("customerId")
+        if recover:
+            # A recovered collector keeps the customer and printers it was enrolled with.
+            with self.lock:
+                customer, bindings = self.collectors.get(collector, (None, []))
         reply = {
             "collectorId": collector or "col-" + secrets.token_hex(4),
             "serverId": self.server_id,
-            "customerId": body.get("customerId"),
+            "customerId": customer,
             "keyId": "key-" + secrets.token_hex(4),
             "token": "reg-" + secrets.token_hex(16),
             "key": base64.b64encode(secrets.token_bytes(32)).decode(),
@@ -118,6 +124,7 @@ class Service:
         with self.lock:
             self.registrations[request_id] = reply
             self.collector_tokens.add(reply["token"])
+            self.collectors[reply["collectorId"]] = (customer, bindings)
         return reply
 
     def default(self, method, path, headers, body):
