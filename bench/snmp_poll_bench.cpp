@@ -3,6 +3,8 @@
 // snmpd. Both go through a counting UDP relay, so the PDUs sent are measured the same way. First,
 // the time the library's own SNMPv3 engine probe blocks, which the client avoids.
 // Starts its own peers with the test peer scripts; run it from the build tree as root or not.
+// ORV_BENCH_DUMP names a file that receives, one per line, the snapshot of one poll of every
+// printer the snmpsim peer serves (and of the SNMPv3 agent), for comparing two builds' readings.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,12 +15,14 @@
 #include <atomic>
 #include <ctime>
 #include <thread>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -289,6 +293,41 @@ BENCHMARK(bulkwalkV2c)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations
 BENCHMARK(pollV3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 BENCHMARK(bulkwalkV3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 
+// One poll of every served printer, straight to the agent.
+bool dumpSnapshots(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+    QDir data(peerValue("snmpsim", "SNMPSIM_DATA_DIR"));
+    std::vector<Agent> agents;
+    for (const QString& name : data.entryList({"*.snmprec"}, QDir::Files, QDir::Name)) {
+        Agent agent = v2cAgent();
+        agent.credentials["community"] = name.chopped(8);
+        agents.push_back(agent);
+    }
+    agents.push_back(v3Agent());
+    orv::SnmpClient client;
+    for (const Agent& agent : agents) {
+        const QJsonObject config{{"id", "dump"},
+                                 {"name", "Dump printer"},
+                                 {"host", agent.host},
+                                 {"port", agent.port},
+                                 {"version", agent.version}};
+        QEventLoop loop;
+        QJsonObject line{{"community", agent.credentials.value("community")}};
+        client.request(config, agent.credentials, [&](orv::Result<QJsonObject> result) {
+            if (result.ok()) {
+                line["snapshot"] = result.value();
+            } else {
+                line["error"] = result.error().code + ": " + result.error().message;
+            }
+            loop.quit();
+        });
+        loop.exec();
+        file.write(QJsonDocument(line).toJson(QJsonDocument::Compact) + "\n");
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -300,7 +339,9 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    const QString dumpPath = qEnvironmentVariable("ORV_BENCH_DUMP");
+    const bool dumped = dumpPath.isEmpty() || (peers && dumpSnapshots(dumpPath));
     runPeer("snmpd.sh", "stop", "snmpd");
     runPeer("snmpsim.sh", "stop", "snmpsim");
-    return 0;
+    return dumped ? 0 : 1;
 }

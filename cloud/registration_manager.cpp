@@ -73,7 +73,9 @@ RegistrationManager::RegistrationManager(CloudStore& cloud, CredentialStore& cre
                                          bool allowLoopbackHttp, QObject* parent)
     : QObject(parent),
       impl(std::make_unique<Impl>(*this, cloud, credentials, transport, std::move(resolver),
-                                  std::move(clock), std::move(random), allowLoopbackHttp)) {}
+                                  std::move(clock), std::move(random), allowLoopbackHttp)) {
+    impl->startSignOutRetries();
+}
 
 RegistrationManager::~RegistrationManager() {
     // The caller of an operation still waiting is told, once; later completions find no
@@ -155,8 +157,9 @@ bool RegistrationManager::isAuthenticated() const {
 bool RegistrationManager::isBusy() const { return impl->busy; }
 
 void RegistrationManager::setReauthenticationRequired(bool required) {
-    // No cloud printer support is attached yet, so there is no grant to reset.
     impl->reauthenticationRequired = required;
+    // An authority no longer trusted hands out no grant; lowering the flag restores none.
+    if (required && impl->support) impl->support->reset();
 }
 
 QJsonObject RegistrationManager::state() const {
@@ -208,6 +211,7 @@ QJsonObject RegistrationManager::Impl::startUp() {
     const QDateTime now = clock();
     (void)unwrap(cloud.trimOutbox(isoUtc(now), kOutboxBudget));
     checkStoredRegistration();
+    retryRevocations();
     try {
         restoreGrant();
     } catch (...) {

@@ -65,6 +65,11 @@ public:
     void lookup(const QJsonObject& params, Completion done) override;
     void printers(const QJsonObject& params, Completion done) override;
     void preparePrinterSupport(const QJsonObject& params, Completion done) override;
+    // Forgets the sign-in session at once and switches uploads off; the server is told now or,
+    // when it cannot be reached, by later attempts.
+    void logout(const QJsonObject& params, Completion done) override;
+    // The cloud switch and upload schedule; the cloud.state reply.
+    Result<QJsonObject> configure(bool enabled, const QJsonObject& schedule) override;
     // Enrolment and recovery: each request is saved as the pending setup before it is sent, so
     // that it can be sent again under its request id after a lost reply or a restart.
     void enroll(const QJsonObject& params, Completion done) override;

@@ -54,6 +54,17 @@ struct RegistrationManager::Impl {
     void saveRememberedSession();
     QJsonObject startUp();
 
+    // Queued sign-outs: each signed-out session's token until its server accepts the sign-out
+    // or the token expires. One request at a time, the entries in turn.
+    bool revocationInFlight = false;
+    int revocationCursor = 0;
+    void startSignOutRetries();
+    void queueRevocation(const QUrl& server, const QByteArray& token, const QDateTime& expiresAt);
+    QJsonObject loadRevocations();
+    void saveRevocations(const QJsonArray& items);
+    // The queued entries still worth sending; the queue is saved without the others.
+    QJsonArray liveRevocations();
+    void retryRevocations();
     // Enrolment, recovery and the pending setup.
     SupportPart* support = nullptr;
     void submit(const QJsonObject& pending, Completion done, int attempt);

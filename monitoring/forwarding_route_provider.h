@@ -6,7 +6,7 @@
 namespace orv {
 
 // Whether a printer's readings go to the cloud: its orv::ForwardingRegistration, or {} when they
-// stay local. Never fails.
+// stay local. What decides it failing to be read is thrown as its orv::Error.
 class ForwardingRouteProvider {
 public:
     virtual ~ForwardingRouteProvider() = default;

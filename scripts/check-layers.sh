@@ -11,14 +11,15 @@ root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 cd "$root"
 
 # core/headers is core's header-only target (orv_core_headers), email/settings the e-mail settings
-# validator that needs only Qt Core, service/seams the interfaces the cloud side implements.
+# validator that needs only Qt Core, service/seams the interfaces the cloud side implements,
+# cloud/client the cloud service's HTTPS client and its transport interface.
 # Module            May include (and what those may include)
 rules=$(
     cat <<'EOF'
 core/headers        -
 core                core/headers
 storage             core
-updates             core
+updates             cloud/client storage core
 monitoring          storage core
 service/seams       monitoring storage core
 service             service/seams cloud email reports monitoring storage updates core
@@ -26,7 +27,8 @@ card-render         core/headers
 email/settings      core/headers
 email               email/settings monitoring storage core
 reports             monitoring storage core
-cloud               service/seams monitoring storage core
+cloud/client        core
+cloud               cloud/client service/seams monitoring storage core
 settings-ui         email/settings core
 tests/support       core
 tests/peers         core
@@ -39,6 +41,7 @@ part_of() {
     case "$1" in
         core/result.h | core/error.h | core/guard.h | core/platform/unique_fd.h) part=core/headers ;;
         service/seams/*) part=service/seams ;;
+        cloud/cloud_transport.h | cloud/cloud_client.h | cloud/cloud_client.cpp) part=cloud/client ;;
         email/settings.h | email/settings.cpp) part=email/settings ;;
         tests/support/*) part=tests/support ;;
         tests/peers/*) part=tests/peers ;;

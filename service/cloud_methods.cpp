@@ -18,6 +18,7 @@ struct Forwarded {
 const Forwarded kForwarded[] = {
     {"cloud.login", &RegistrationPart::login},
     {"cloud.refreshCustomers", &RegistrationPart::refreshCustomers},
+    {"cloud.logout", &RegistrationPart::logout},
     {"cloud.lookup", &RegistrationPart::lookup},
     {"cloud.printers", &RegistrationPart::printers},
     {"cloud.printerSupport.prepare", &RegistrationPart::preparePrinterSupport},
@@ -54,6 +55,7 @@ void CollectorService::Impl::bindCloud() {
     method("cloud.enroll", [this](const QJsonObject& params, IpcServer::Reply reply) {
         enroll(params, std::move(reply));
     });
+    bindCloudSwitch();
 }
 
 void CollectorService::Impl::enroll(const QJsonObject& params, IpcServer::Reply reply) {

@@ -90,7 +90,8 @@ CollectorService::Impl::Impl(CollectorService& owner, Repository& repository, Cl
     installFunctions(services);
     workTimer.setSingleShot(true);
     maintenanceTimer.setInterval(options.maintenanceIntervalMs);
-    monitor->setForwardingProvider(services.forwardingProvider);
+    monitor->setForwardingProvider(
+        [this](const QString& printerId) { return forwardingRegistration(printerId); });
     connectSignals();
     bind();
     bindCloud();

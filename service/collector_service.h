@@ -62,6 +62,8 @@ public:
     // alerts become notifications, and the tray's refresh, resume and clock changes reach the
     // parts. The lifecycle is not owned.
     void attachLifecycle(Lifecycle* lifecycle);
+    // The local update status changed: the cloud is told unless it already has this report.
+    void reportUpdateStatus();
 
 private:
     struct Impl;

@@ -49,6 +49,13 @@ struct CollectorService::Impl {
                           IpcServer::Reply reply);
     void finishCloudCall(const QString& name, Result<QJsonObject> result,
                          const IpcServer::Reply& reply);
+    // The cloud switch and the contact asked for now.
+    void bindCloudSwitch();
+    QJsonObject configureCloud(const QJsonObject& params);
+    void syncNow(const QJsonObject& params, IpcServer::Reply reply);
+    // The registration's forwarding route; {} when it cannot be read, which becomes the storage
+    // error.
+    QJsonObject forwardingRegistration(const QString& printerId);
     void enroll(const QJsonObject& params, IpcServer::Reply reply);
     void finishEnroll(Result<QJsonObject> result, const IpcServer::Reply& reply);
     void method(const QString& name, AsyncHandler handler);

@@ -37,6 +37,8 @@ constexpr int kDefaultTimeoutMs = 2000;
 constexpr int kMinTimeoutMs = 100;
 constexpr int kMaxTimeoutMs = 5000;
 constexpr int kPollRetries = 1;
+// Far above the PDUs one request keeps in flight (one per stream).
+constexpr int kMaxReadsPerTick = 64;
 
 struct FixedStream {
     const char* name;
@@ -425,8 +427,8 @@ int onQueryResponse(int operation, netsnmp_session*, int, netsnmp_pdu* pdu, void
     return 1;
 }
 
-// Reads whatever answers are ready on the session's socket without waiting.
-void readReadyAnswers(void* session) {
+// Reads one answer if one is ready on the session's socket, without waiting.
+bool readOneReadyAnswer(void* session) {
     int descriptors = 0;
     int block = 0;
     timeval timeout{0, 0};
@@ -434,11 +436,19 @@ void readReadyAnswers(void* session) {
     netsnmp_large_fd_set_init(&readable, FD_SETSIZE);
     snmp_sess_select_info2(session, &descriptors, &readable, &timeout, &block);
     timeval zero{0, 0};
-    if (descriptors > 0 &&
-        netsnmp_large_fd_set_select(descriptors, &readable, nullptr, nullptr, &zero) > 0) {
-        snmp_sess_read2(session, &readable);
-    }
+    const bool ready = descriptors > 0 && netsnmp_large_fd_set_select(descriptors, &readable,
+                                                                      nullptr, nullptr, &zero) > 0;
+    if (ready) snmp_sess_read2(session, &readable);
     netsnmp_large_fd_set_cleanup(&readable);
+    return ready;
+}
+
+// Every answer that is ready, since each read takes one datagram and the streams' answers arrive
+// together. Bounded, so an agent that floods its socket cannot hold the worker from the others.
+void readReadyAnswers(void* session) {
+    for (int reads = 0; reads < kMaxReadsPerTick; ++reads) {
+        if (!readOneReadyAnswer(session)) return;
+    }
 }
 
 void createPollStreams(PrinterRequest& request) {

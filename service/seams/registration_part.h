@@ -43,6 +43,9 @@ public:
     virtual void lookup(const QJsonObject& params, Completion done) = 0;
     virtual void printers(const QJsonObject& params, Completion done) = 0;
     virtual void preparePrinterSupport(const QJsonObject& params, Completion done) = 0;
+    virtual void logout(const QJsonObject& params, Completion done) = 0;
+    // Switches uploads on or off under the schedule; the cloud.state reply.
+    virtual Result<QJsonObject> configure(bool enabled, const QJsonObject& schedule) = 0;
     virtual void enroll(const QJsonObject& params, Completion done) = 0;
     virtual void recover(const QJsonObject& params, Completion done) = 0;
     virtual void resume(const QJsonObject& params, Completion done) = 0;

@@ -15,6 +15,9 @@
 namespace orv::test {
 namespace {
 
+const Error kStale{"stale-generation",
+                   "Cloud connection changed. Refresh settings before retrying."};
+
 class ServiceCloudTest : public ::testing::Test, public ServiceFixture {
 protected:
     static void SetUpTestSuite() {
@@ -38,6 +41,12 @@ protected:
         for (int i = 0; i < events("cloud.changed").size(); ++i) names << "cloud.changed";
         for (int i = 0; i < events("access.changed").size(); ++i) names << "access.changed";
         return names;
+    }
+
+    void saveCloudState(const QJsonObject& changes) {
+        QJsonObject state = unwrap(cloud->state());
+        for (auto it = changes.begin(); it != changes.end(); ++it) state[it.key()] = it.value();
+        ASSERT_TRUE(cloud->saveState(state).ok());
     }
 
     FakeCloud fake;
@@ -77,6 +86,98 @@ TEST_F(ServiceCloudTest, SignsInThroughTheLocalMethods) {
 
     EXPECT_EQ(call("cloud.login", {{"serverUrl", fake.url().toString()}}).error().code,
               "stale-generation");
+}
+
+TEST_F(ServiceCloudTest, SignsOutThroughTheLocalMethods) {
+    ASSERT_TRUE(call("cloud.login", login()).ok());
+    ASSERT_TRUE(waitUntil([&] { return events("access.changed").size() == 1; }));
+    const Result<QJsonObject> signedOut = call("cloud.logout", {{"generation", 0}});
+    ASSERT_TRUE(signedOut.ok()) << signedOut.error().message.toStdString();
+    EXPECT_EQ(signedOut.value(), QJsonObject({{"loggedOut", true}}));
+    // Once from the access change, once for the call.
+    ASSERT_TRUE(waitUntil([&] { return events("access.changed").size() == 3; }));
+    EXPECT_EQ(events("cloud.changed").size(), 2);
+
+    const QJsonObject state = call("cloud.state").value();
+    EXPECT_EQ(state["authenticated"], false);
+    EXPECT_EQ(state["enabled"], false);
+    EXPECT_TRUE(state["nextSync"].isNull());
+    ASSERT_TRUE(
+        waitUntil([&] { return fake.requests("POST /api/collector-session/logout").size() == 1; }));
+    const QJsonObject sent = fake.requests("POST /api/collector-session/logout")[0].toObject();
+    EXPECT_TRUE(sent["headers"]["Authorization"].toString().startsWith("Bearer sess-"));
+    EXPECT_EQ(sent["body"], "{}");
+}
+
+TEST_F(ServiceCloudTest, ConfiguresTheCloudSwitch) {
+    const QJsonObject morning{{"start", "09:00"}, {"end", "10:00"}, {"timezone", "UTC"}};
+    const struct {
+        const char* name;
+        QJsonObject params;
+        Error error;
+    } refusals[] = {
+        {"switch as text",
+         {{"generation", 0}, {"enabled", "true"}, {"schedule", morning}},
+         {"invalid-input", "Invalid cloud option"}},
+        {"schedule not an object",
+         {{"generation", 0}, {"enabled", false}, {"schedule", "09:00"}},
+         {"invalid-schedule", "Choose a start time before the end time"}},
+        {"switched on unregistered",
+         {{"generation", 0}, {"enabled", true}, {"schedule", morning}},
+         {"credentials-unavailable", "Cloud credentials unavailable"}},
+        {"stale", {{"enabled", false}, {"schedule", morning}}, kStale},
+    };
+    const QJsonObject before = unwrap(cloud->state());
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        EXPECT_EQ(call("cloud.configure", refusal.params).error(), refusal.error);
+    }
+    EXPECT_EQ(unwrap(cloud->state()), before);
+    EXPECT_TRUE(events("cloud.changed").isEmpty());
+
+    const Result<QJsonObject> reply =
+        call("cloud.configure", {{"generation", 0}, {"enabled", false}, {"schedule", morning}});
+    ASSERT_TRUE(reply.ok()) << reply.error().code.toStdString();
+    EXPECT_EQ(reply.value()["schedule"], morning);
+    EXPECT_EQ(reply.value()["enabled"], false);
+    EXPECT_FALSE(reply.value()["installationId"].toString().isEmpty());
+    const QDateTime next =
+        QDateTime::fromString(reply.value()["nextSync"].toString(), Qt::ISODateWithMs);
+    const QDateTime window = QDateTime::fromString("2025-03-02T09:00:00.000Z", Qt::ISODateWithMs);
+    EXPECT_GE(next, window);
+    EXPECT_LT(next, window.addSecs(3600));
+    ASSERT_TRUE(waitUntil([&] { return events("cloud.changed").size() == 1; }));
+
+    saveCloudState({{"customerScheduleManaged", true}});
+    EXPECT_EQ(
+        call("cloud.configure", {{"generation", 0}, {"enabled", false}, {"schedule", morning}})
+            .error(),
+        (Error{"managed-schedule",
+               "Edit the shared upload schedule on the customer page in cloud"}));
+}
+
+TEST_F(ServiceCloudTest, SyncsNowThroughTheSync) {
+    // The sync of a collector that never joined a cloud skips at once.
+    EXPECT_EQ(call("cloud.sync", {{"generation", 0}}).value(), QJsonObject({{"skipped", true}}));
+    EXPECT_EQ(call("cloud.sync").error(), kStale);
+
+    auto parts = std::make_shared<RecordingCloud>();
+    service.reset();
+    service = makeService(parts, &recorder);
+    ASSERT_TRUE(service->initialize().ok());
+    parts->syncPart->syncAnswer = Error{"busy", "Cloud sync is running"};
+    EXPECT_EQ(call("cloud.sync", {{"generation", 0}}).error().code, "busy");
+
+    // A contact that runs on answers that it started; its result goes nowhere.
+    parts->syncPart->syncAnswer.reset();
+    EXPECT_EQ(call("cloud.sync", {{"generation", 0}}).value(), QJsonObject({{"started", true}}));
+    ASSERT_TRUE(parts->syncPart->pendingSync);
+    parts->syncPart->pendingSync(QJsonObject{{"uploaded", 1}});
+    drainEvents();
+
+    parts->log.take();
+    service->reportUpdateStatus();
+    EXPECT_EQ(parts->log.take(), QStringList({"sync report update status"}));
 }
 
 TEST_F(ServiceCloudTest, ACallCutShortByTheServicesEndIsAnsweredStopped) {

@@ -91,6 +91,8 @@ public:
     void lookup(const QJsonObject&, Completion done) override { done(notHere()); }
     void printers(const QJsonObject&, Completion done) override { done(notHere()); }
     void preparePrinterSupport(const QJsonObject&, Completion done) override { done(notHere()); }
+    void logout(const QJsonObject&, Completion done) override { done(notHere()); }
+    Result<QJsonObject> configure(bool, const QJsonObject&) override { return notHere(); }
     void enroll(const QJsonObject&, Completion done) override { done(notHere()); }
     void recover(const QJsonObject&, Completion done) override { done(notHere()); }
     void resume(const QJsonObject&, Completion done) override { done(notHere()); }

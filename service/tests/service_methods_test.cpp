@@ -115,7 +115,7 @@ TEST_F(ServiceMethodsTest, WrapperAnswersEveryCallOnce) {
     EXPECT_EQ(expectOk(call("printers.refresh", {{"id", "p1"}})), (QJsonObject{{"queued", true}}));
 
     // Methods of parts the collector does not have are the server's to refuse.
-    for (const char* absent : {"cloud.logout", "updates.status"}) {
+    for (const char* absent : {"updates.status"}) {
         EXPECT_EQ(failure(absent, {}).code, "method-not-allowed") << absent;
     }
 

@@ -63,6 +63,7 @@ public:
     int waitForExit(int timeoutMs = 10000);
     QByteArray out() const { return out_; }
     QByteArray err() const { return err_; }
+    qint64 processId() const { return process_->processId(); }
 
 private:
     void collect();

@@ -6,16 +6,22 @@
 //   release INSTALLED_FILE                                   < release record
 //   lock DIR      takes the state store's lock and holds it until standard input closes
 //   identify PID  the identity of a running process
+//   fetch URL [OFFSET ETAG]   one GET through the HTTPS transport, accepting any headers:
+//                             {"status", "headers", "size", "sha256"} of what arrived
+//   fingerprint                                              < registration binding
 #include <sys/stat.h>
 #include <cstdio>
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QFile>
 #include <QJsonDocument>
 #include <QStringList>
 
 #include "updates/catalog.h"
+#include "updates/https_transport.h"
 #include "updates/process_identity.h"
+#include "updates/registration_binding.h"
 #include "updates/release_version.h"
 #include "updates/state_store.h"
 #include "updates/trust.h"
@@ -79,6 +85,9 @@ Result<QJsonValue> run(const QStringList& arguments) {
         return QJsonObject{
             {"reason", incompatibilityReason(release, readObjectFile(arguments[1]))}};
     }
+    if (command == "fingerprint" && arguments.size() == 1) {
+        return bindingFingerprint(QJsonDocument::fromJson(readInput()).object());
+    }
     if (command == "identify" && arguments.size() == 2) {
         qint64 pid = 0;
         if (!readNumber(arguments[1], pid) || pid < 0) return usage();
@@ -100,6 +109,48 @@ int holdLock(const QString& directory) {
     return code;
 }
 
+// Runs the event loop until the transfer ends.
+Result<QJsonValue> fetch(const QStringList& arguments) {
+    qint64 offset = 0;
+    if (arguments.size() == 4 && !readNumber(arguments[2], offset)) return usage();
+    const QByteArray etag = arguments.value(3).toUtf8();
+    int status = 0;
+    QJsonObject headers;
+    qint64 size = 0;
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    Result<QJsonValue> result = Error{"probe", "The transfer did not end"};
+    HttpsTransport transport;
+    bool done = false;
+    transport.get(
+        QUrl(arguments[1], QUrl::StrictMode), offset, etag,
+        [&](int answered, const HeaderMap& received) {
+            status = answered;
+            for (auto it = received.begin(); it != received.end(); ++it) {
+                headers.insert(QString::fromLatin1(it.key()), QString::fromLatin1(it.value()));
+            }
+            return true;
+        },
+        [&](const QByteArray& chunk) {
+            size += chunk.size();
+            hash.addData(chunk);
+            return true;
+        },
+        [&](Result<QJsonObject> outcome) {
+            done = true;
+            if (outcome.ok()) {
+                result = QJsonObject{{"status", status},
+                                     {"headers", headers},
+                                     {"size", size},
+                                     {"sha256", QString::fromLatin1(hash.result().toHex())}};
+            } else {
+                result = outcome.error();
+            }
+            QCoreApplication::exit(0);
+        });
+    if (!done) QCoreApplication::exec();
+    return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,5 +158,8 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QStringList arguments = app.arguments().mid(1);
     if (arguments.size() == 2 && arguments[0] == "lock") return holdLock(arguments[1]);
+    if ((arguments.size() == 2 || arguments.size() == 4) && arguments[0] == "fetch") {
+        return answer(fetch(arguments));
+    }
     return answer(run(arguments));
 }

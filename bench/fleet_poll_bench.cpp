@@ -1,0 +1,252 @@
+// A real collector polling a fleet of 200 printers (one snmpsim agent on 200 loopback addresses,
+// the colour printer): (1) one whole round, from printers.refresh to the last printer.changed,
+// beside the tick floor (two printers at a time, each poll as many 20 ms ticks as the fixture's
+// longest walk has PDUs) and with the collector's CPU per poll; (2) the collector's CPU for one
+// printers.list page of 50 beside runtime.info over the same connection.
+// ORV_BENCH_COLLECTOR names another orv-collector program to measure (an earlier build, so both
+// run on one machine in one sitting); ORV_BENCH_DUMP names a file that receives the list pages
+// and printers.get of every printer after the rounds, for comparing two builds' readings.
+// Start it from the build tree: it runs bench/many-agents.sh itself.
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <set>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include "core/ipc_client.h"
+#include "core/ipc_key.h"
+#include "tests/support/collector_process.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using orv::test::waitUntil;
+
+constexpr int kPrinters = 200;
+constexpr int kPageSize = 50;
+constexpr int kTickMs = 20;
+constexpr int kRepetitions = 20;
+constexpr int kCapacity = 2;
+
+orv::IpcClient* client = nullptr;
+qint64 collectorPid = 0;
+int longestWalkPdus = 0;
+
+std::optional<orv::Result<QJsonObject>> call(const QString& method, const QJsonObject& params) {
+    std::optional<orv::Result<QJsonObject>> answer;
+    client->call(method, params, [&](orv::Result<QJsonObject> reply) { answer = reply; });
+    waitUntil([&] { return answer.has_value(); }, 35000);
+    return answer;
+}
+
+// CPU time of every thread of the collector so far, in microseconds.
+double collectorCpuMicros() {
+    QDir tasks(QStringLiteral("/proc/%1/task").arg(collectorPid));
+    double total = 0;
+    for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(tasks.filePath(tid + "/schedstat"));
+        if (stat.open(QIODevice::ReadOnly)) total += stat.readAll().split(' ').value(0).toDouble();
+    }
+    return total / 1e3;
+}
+
+// GETBULK PDUs of 20 rows that the longest walk of the served printer needs: the walk ends with
+// the first answer that reaches past its subtree.
+int pdusOfLongestWalk(const QString& fixture) {
+    QFile file(fixture);
+    if (!file.open(QIODevice::ReadOnly)) return 0;
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    int longest = 1;
+    for (const char* subtree :
+         {"1.3.6.1.2.1.43.5.1.1.17", "1.3.6.1.2.1.43.11.1.1", "1.3.6.1.2.1.43.10.2.1",
+          "1.3.6.1.2.1.25.3.5.1.1", "1.3.6.1.2.1.25.3.5.1.2", "1.3.6.1.2.1.43.18.1.1"}) {
+        const QByteArray prefix = QByteArray(subtree) + ".";
+        int rows = 0;
+        for (const QByteArray& line : lines) rows += line.startsWith(prefix);
+        longest = std::max(longest, rows / 20 + 1);
+    }
+    return longest;
+}
+
+void BM_Round(benchmark::State& state) {
+    const double floorMs = double(kPrinters) / kCapacity * longestWalkPdus * kTickMs;
+    double cpu = 0;
+    double wall = 0;
+    for (auto _ : state) {
+        std::set<QString> polled;
+        const auto connection =
+            QObject::connect(client, &orv::IpcClient::notification,
+                             [&](const QString& event, const orv::Json& params) {
+                                 if (event != "printer.changed") return;
+                                 polled.insert(params.value("id").toString());
+                             });
+        const double cpuBefore = collectorCpuMicros();
+        const auto start = Clock::now();
+        const auto queued = call("printers.refresh", {});
+        const bool done =
+            queued && queued->ok() &&
+            waitUntil([&] { return polled.size() == std::size_t(kPrinters); }, 300000);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        QObject::disconnect(connection);
+        if (!done) return state.SkipWithError("round incomplete");
+        state.SetIterationTime(seconds);
+        wall += seconds * 1e3;
+        cpu += collectorCpuMicros() - cpuBefore;
+    }
+    const double rounds = double(state.iterations());
+    state.counters["floor_ms"] = floorMs;
+    state.counters["x_floor"] = wall / rounds / floorMs;
+    state.counters["cpu_per_poll_ms"] = cpu / rounds / kPrinters / 1e3;
+}
+
+// The collector's CPU for one call of the method, beside its wall time.
+void measureCalls(benchmark::State& state, const QString& method,
+                  const std::function<QJsonObject(int)>& params) {
+    double cpu = 0;
+    int index = 0;
+    for (auto _ : state) {
+        const double before = collectorCpuMicros();
+        const auto start = Clock::now();
+        const auto reply = call(method, params(index++));
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        if (!reply || !reply->ok()) return state.SkipWithError("call failed");
+        cpu += collectorCpuMicros() - before;
+    }
+    state.counters["cpu_us"] = cpu / double(state.iterations());
+}
+
+void BM_ListPage(benchmark::State& state) {
+    measureCalls(state, "printers.list", [](int index) {
+        const int page = index % (kPrinters / kPageSize);
+        return QJsonObject{{"cursor", page * kPageSize}, {"limit", kPageSize}};
+    });
+}
+
+void BM_RuntimeInfo(benchmark::State& state) {
+    measureCalls(state, "runtime.info", [](int) { return QJsonObject(); });
+}
+
+BENCHMARK(BM_Round)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ListPage)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(kRepetitions* kPrinters / kPageSize);
+BENCHMARK(BM_RuntimeInfo)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(kRepetitions* kPrinters / kPageSize);
+
+// The list pages and the full latest snapshot of every printer, one JSON document per line.
+bool dump(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+    for (int page = 0; page < kPrinters / kPageSize; ++page) {
+        const auto list = call("printers.list", {{"cursor", page * kPageSize}, {"limit", 50}});
+        if (!list || !list->ok()) return false;
+        file.write(QJsonDocument(list->value()).toJson(QJsonDocument::Compact) + "\n");
+    }
+    for (int i = 0; i < kPrinters; ++i) {
+        const auto got =
+            call("printers.get", {{"id", QStringLiteral("p%1").arg(i, 4, 10, QChar('0'))}});
+        if (!got || !got->ok()) return false;
+        file.write(QJsonDocument(got->value()).toJson(QJsonDocument::Compact) + "\n");
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    umask(077);
+    QCoreApplication app(argc, argv);
+    longestWalkPdus =
+        pdusOfLongestWalk(QStringLiteral(ORV_SOURCE_DIR "/tests/fixtures/snmpsim/colour.snmprec"));
+    QTemporaryDir agents;
+    const QString script = QStringLiteral(ORV_SOURCE_DIR "/bench/many-agents.sh");
+    const QString state = agents.path() + "/state";
+    if (QProcess::execute(script, {"start", state, QString::number(kPrinters)}) != 0) return 1;
+    QFile env(state + "/env");
+    env.open(QIODevice::ReadOnly);
+    int port = 0;
+    for (const QByteArray& line : env.readAll().split('\n')) {
+        if (line.startsWith("MANY_PORT=")) port = line.mid(10).toInt();
+    }
+    struct Stop {
+        QString script, state;
+        ~Stop() { QProcess::execute(script, {"stop", state}); }
+    } stop{script, state};
+
+    orv::test::CollectorSandbox box;
+    const QProcessEnvironment environment = box.environment();
+    for (const char* name : {"HOME", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
+        qputenv(name, environment.value(name).toUtf8());
+    }
+    const QString program =
+        qEnvironmentVariable("ORV_BENCH_COLLECTOR", orv::test::collectorProgram());
+    orv::test::RunningCollector collector(box, {"--headless", "--data-dir", box.dataDirectory()},
+                                          environment, program);
+    if (!collector.waitReady()) {
+        fprintf(stderr, "the collector did not start: %s\n", collector.err().constData());
+        return 1;
+    }
+    collectorPid = collector.processId();
+    orv::IpcClient ipc;
+    client = &ipc;
+    auto key = orv::loadIpcKey(box.dataDirectory(), false);
+    if (!key.ok() || !ipc.connectTo(box.dataDirectory(), std::move(key.value())).ok() ||
+        !waitUntil([&] { return ipc.isReady(); }, 10000)) {
+        fprintf(stderr, "no connection to the collector\n");
+        return 1;
+    }
+    for (int i = 0; i < kPrinters; ++i) {
+        const QString host = QStringLiteral("127.0.%1.%2").arg(4 + i / 250).arg(1 + i % 250);
+        const auto saved =
+            call("printers.save",
+                 {{"generation", 0},
+                  {"config", QJsonObject{{"id", QStringLiteral("p%1").arg(i, 4, 10, QChar('0'))},
+                                         {"name", QStringLiteral("Printer %1").arg(i)},
+                                         {"host", host},
+                                         {"port", port},
+                                         {"version", "2c"}}},
+                  {"credentials", QJsonObject{{"version", "2c"}, {"community", "colour"}}}});
+        if (!saved || !saved->ok()) {
+            fprintf(stderr, "printer %d not saved\n", i);
+            return 1;
+        }
+    }
+    // Every printer read once before anything is measured.
+    const auto reachable = [] {
+        int count = 0;
+        for (int page = 0; page < kPrinters / kPageSize; ++page) {
+            const auto list = call("printers.list", {{"cursor", page * kPageSize}, {"limit", 50}});
+            if (!list || !list->ok()) return 0;
+            for (const QJsonValue& item : list->value().value("items").toArray()) {
+                count += item.toObject().value("snapshot").toObject().value("reachable") == true;
+            }
+        }
+        return count;
+    };
+    if (!waitUntil([&] { return reachable() == kPrinters; }, 300000)) {
+        fprintf(stderr, "the fleet was not read\n");
+        return 1;
+    }
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    const QString dumpPath = qEnvironmentVariable("ORV_BENCH_DUMP");
+    if (!dumpPath.isEmpty() && !dump(dumpPath)) return 1;
+    return 0;
+}

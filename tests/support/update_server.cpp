@@ -1,0 +1,129 @@
+#include "tests/support/update_server.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include "tests/support/peer_env.h"
+
+namespace orv::test {
+
+namespace {
+
+// One blocking HTTP/1.0 exchange with the control port; no event loop runs meanwhile.
+QByteArray control(int port, const QByteArray& method, const QByteArray& path,
+                   const QJsonObject& body = {}) {
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(port));
+    if (!socket.waitForConnected(5000)) return {};
+    const QByteArray payload = QJsonDocument(body).toJson(QJsonDocument::Compact);
+    socket.write(method + " " + path + " HTTP/1.0\r\nContent-Type: application/json\r\n" +
+                 "Content-Length: " + QByteArray::number(payload.size()) + "\r\n\r\n" + payload);
+    QByteArray answer;
+    // Hashing a large artifact file takes the server a while.
+    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(60000)) {
+        answer += socket.readAll();
+    }
+    answer += socket.readAll();
+    const qsizetype split = answer.indexOf("\r\n\r\n");
+    return split < 0 ? QByteArray() : answer.mid(split + 4);
+}
+
+}  // namespace
+
+struct UpdateServer::Impl {
+    QTemporaryDir scratch;
+    QProcess process;
+    QString error;
+    int port = 0;
+    int controlPort = 0;
+};
+
+UpdateServer::UpdateServer(Certificate certificate) : impl(std::make_unique<Impl>()) {
+    const QString prefix =
+        certificate == Certificate::Trusted ? "TEST_CA_SERVER" : "TEST_CA_ROGUE_SERVER";
+    const QString cert = peerValue("test-ca", prefix + "_CERT");
+    const QString key = peerValue("test-ca", prefix + "_KEY");
+    if (cert.isEmpty() || key.isEmpty()) {
+        impl->error = "the test-ca fixture published no server certificate";
+        return;
+    }
+    impl->process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    impl->process.start("/usr/bin/python3", {sourcePath("tests/peers/update_server.py"), cert, key,
+                                             impl->scratch.path()});
+    QFile ports(impl->scratch.filePath("ports"));
+    QDeadlineTimer deadline(15000);
+    while (!ports.exists() && !deadline.hasExpired() &&
+           impl->process.state() != QProcess::NotRunning) {
+        QThread::msleep(20);
+    }
+    if (!ports.open(QIODevice::ReadOnly)) {
+        impl->error = "the fake update server did not start";
+        return;
+    }
+    const QList<QByteArray> numbers = ports.readAll().trimmed().split(' ');
+    if (numbers.size() == 2) {
+        impl->port = numbers[0].toInt();
+        impl->controlPort = numbers[1].toInt();
+    }
+    if (impl->port == 0 || impl->controlPort == 0) impl->error = "the update server wrote no ports";
+}
+
+UpdateServer::~UpdateServer() {
+    impl->process.kill();
+    impl->process.waitForFinished(5000);
+}
+
+QString UpdateServer::error() const { return impl->error; }
+
+QUrl UpdateServer::origin() const {
+    return QUrl(QStringLiteral("https://localhost:%1").arg(impl->port));
+}
+
+QUrl UpdateServer::url(const QString& path) const {
+    return QUrl(origin().toString() + path, QUrl::StrictMode);
+}
+
+UpdateServer::Artifact UpdateServer::artifact(const QJsonObject& request) {
+    const QJsonObject answer =
+        QJsonDocument::fromJson(control(impl->controlPort, "POST", "/artifact", request)).object();
+    return {answer["sha256"].toString(), answer["path"].toString(), answer["size"].toInteger(),
+            answer["etag"].toString().toUtf8()};
+}
+
+UpdateServer::Artifact UpdateServer::addArtifact(qint64 size, int seed) {
+    return artifact({{"size", size}, {"seed", seed}});
+}
+
+UpdateServer::Artifact UpdateServer::addArtifact(const QByteArray& bytes) {
+    return artifact({{"base64", QString::fromLatin1(bytes.toBase64())}});
+}
+
+UpdateServer::Artifact UpdateServer::addArtifactFile(const QString& path) {
+    return artifact({{"file", path}});
+}
+
+void UpdateServer::script(const QString& path, const QJsonObject& reply, int times) {
+    control(impl->controlPort, "POST", "/script",
+            {{"path", path}, {"reply", reply}, {"times", times}});
+}
+
+void UpdateServer::reset() { control(impl->controlPort, "POST", "/reset"); }
+
+QJsonArray UpdateServer::requests() const {
+    return QJsonDocument::fromJson(control(impl->controlPort, "GET", "/requests")).array();
+}
+
+QJsonValue UpdateServer::header(const QJsonObject& request, const QString& name) {
+    const QJsonObject headers = request["headers"].toObject();
+    for (auto it = headers.begin(); it != headers.end(); ++it) {
+        if (it.key().compare(name, Qt::CaseInsensitive) == 0) return it.value();
+    }
+    return QJsonValue::Null;
+}
+
+}  // namespace orv::test
