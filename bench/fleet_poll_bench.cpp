@@ -242,6 +242,14 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // Saving queues a poll of each printer, some twice; a refresh during those polls would only
+    // finish their round. Measuring starts once the collector has been quiet for two seconds.
+    auto lastChange = Clock::now();
+    QObject::connect(&ipc, &orv::IpcClient::notification,
+                     [&](const QString&, const orv::Json&) { lastChange = Clock::now(); });
+    waitUntil([&] { return Clock::now() - lastChange > std::chrono::seconds(2); }, 300000);
+    QObject::disconnect(&ipc, &orv::IpcClient::notification, nullptr, nullptr);
+
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

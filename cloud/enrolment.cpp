@@ -86,10 +86,7 @@ void RegistrationManager::enroll(const QJsonObject& params, Completion done) {
             state.value("status") == QJsonValue("active");
         if (sameRegistration && selectionKeys(bindings, machineMode) ==
                                     selectionKeys(state.value("bindings").toArray(), machineMode)) {
-            if (signedOut) {
-                // Confirming a signed-out registration with its own token is not built yet.
-                throwError("method-not-allowed", "Local method is unavailable");
-            }
+            if (signedOut) return self.resumeExisting(done, customerId.toString());
             (void)unwrap(credentials());
             if (state.value("enabled") != QJsonValue(true)) {
                 state["enabled"] = true;

@@ -1,4 +1,5 @@
 #include <QCryptographicHash>
+#include <QHash>
 #include <QJsonDocument>
 #include <QUuid>
 
@@ -17,17 +18,23 @@ namespace {
 }
 
 // Every requested binding comes back for the same local printer and identity, and, unless the
-// server chose the printers, for the same server printer.
+// server chose the printers, for the same server printer. Local printer ids are distinct within
+// each validated array.
 bool bindingsMatch(const QJsonArray& requested, const QJsonArray& returned, bool machineMode) {
     if (requested.size() != returned.size()) return false;
-    for (const QJsonValue& wanted : requested) {
-        const bool found =
-            std::any_of(returned.begin(), returned.end(), [&](const QJsonValue& got) {
-                return got["localPrinterId"] == wanted["localPrinterId"] &&
-                       got["identity"] == wanted["identity"] &&
-                       (machineMode || got["printerId"] == wanted["printerId"]);
-            });
-        if (!found) return false;
+    QHash<QString, QJsonObject> byPrinter;
+    byPrinter.reserve(returned.size());
+    for (const QJsonValue& got : returned) {
+        const QJsonObject binding = got.toObject();
+        byPrinter.insert(binding.value("localPrinterId").toString(), binding);
+    }
+    for (const QJsonValue& value : requested) {
+        const QJsonObject wanted = value.toObject();
+        const auto got = byPrinter.constFind(wanted.value("localPrinterId").toString());
+        if (got == byPrinter.constEnd() || got->value("identity") != wanted.value("identity") ||
+            (!machineMode && got->value("printerId") != wanted.value("printerId"))) {
+            return false;
+        }
     }
     return true;
 }

@@ -50,10 +50,13 @@ public:
                                            const QString& identity) const override;
     // The stored registration credential, checked against the cloud state.
     Result<QJsonObject> credentials() const override;
-    // Bound readings are not forwarded and monitoring is not cloud-managed until enrolment
-    // exists.
-    bool allowsMonitoring() const override { return false; }
-    QJsonObject forwardingRoute(const QString&) const override { return {}; }
+    // Monitoring is managed by an active, trusted registration. Never fails: false instead.
+    bool allowsMonitoring() const override;
+    // The registration accepts this printer's data: unbound printers always, bound ones while
+    // the registration is healthy. Never fails: false instead.
+    bool allowsPrinter(const QString& localPrinterId) const;
+    // The printer's orv::ForwardingRegistration, or {}; a state that cannot be read is thrown.
+    QJsonObject forwardingRoute(const QString& localPrinterId) const override;
     // Attaches printer support (not owned; null detaches it).
     void setPrinterSupport(SupportPart* support) override;
     // Hands the registration's grant to printer support while the registration is trusted,

@@ -65,6 +65,14 @@ struct RegistrationManager::Impl {
     // The queued entries still worth sending; the queue is saved without the others.
     QJsonArray liveRevocations();
     void retryRevocations();
+
+    // The confirmation of a signed-out registration with its own token, inside the enrolment
+    // operation that found it unchanged.
+    QJsonObject registrationBinding() const;
+    void resumeExisting(Completion done, const QString& customerId);
+    void finishResume(const Completion& done, const QJsonObject& reply, const QJsonObject& binding,
+                      const QJsonValue& generation, const SecureBytes& sessionToken,
+                      const QString& customerId);
     // Enrolment, recovery and the pending setup.
     SupportPart* support = nullptr;
     void submit(const QJsonObject& pending, Completion done, int attempt);

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -37,8 +38,11 @@ struct Config {
         handoff;
     // Re-authorises a cloud-directed operation before the hand-over.
     std::function<void(const QJsonObject& operation, ClientCompletion done)> authorizeCloudFollow;
-    // 32 uniform random bits for the check timer's delays; empty means the system generator.
+    // 32 uniform random bits for the timers' random delays; empty means the system generator.
     std::function<quint32()> random;
+    // Bytes available on the volume of a directory, -1 when unknown; empty means the volume's
+    // own figure.
+    std::function<qint64(const QString& directory)> freeSpace;
 };
 
 // The collector's one update client: owns the private update state (through updater.lock) for
@@ -73,14 +77,26 @@ public:
     // A local approval of a catalogue release; answers the nine-key operation core.
     void approve(const QString& releaseId, const QString& sha256, const QString& requestId,
                  ClientCompletion done);
+    // Continues an operation left approved, downloading or verifying after a fresh check;
+    // answers its core.
+    void resume(ClientCompletion done);
     // Ends the operation before the update helper takes it over; answers its cancelled core.
     void cancel(const QString& operationId, ClientCompletion done);
+
+    // Starts a hand-over of a ready operation when one is due (at most one per minute).
+    void handoffWhenReady();
+    // Hands the ready operation to the update helper through the Config's executor, after the
+    // cloud re-authorised a cloud-directed one; answers the executor's result.
+    void handoff(ClientCompletion done);
+    // Records the collector's processes, quiesced for the update helper; {} on success.
+    Result<QJsonObject> quiesce(const QString& operationId, const QJsonArray& processes);
 
 signals:
     void statusChanged();
 
 private:
     void checkCatalog(ClientCompletion done);
+    void handoffAuthorized(ClientCompletion done);
     void approveRelease(const QString& releaseId, const QString& sha256, const QString& requestId,
                         const QString& actor, const QJsonObject& cloudFollowRecord,
                         ClientCompletion done);

@@ -3,6 +3,7 @@
 #include "core/build_info.h"
 #include "updates/client.h"
 #include "updates/client_impl.h"
+#include "updates/cloud_follow_target.h"
 #include "updates/field_rules.h"
 #include "updates/operation_record.h"
 #include "updates/operation_rules.h"
@@ -23,8 +24,8 @@ bool sameRelease(const QJsonObject& record, const QString& releaseId, const QStr
 }  // namespace
 
 bool Client::Impl::hasValidCloudFollowContext() const {
-    // No cloud-follow context can be set before the cloud-follow target rules are built.
-    return false;
+    return bindingPredicate && bindingPredicate(contextTarget, contextBinding) &&
+           parseCloudFollowTarget(contextTarget, contextBinding, now()).ok();
 }
 
 bool Client::Impl::mayReplaceRefusedOperation() const {
@@ -125,7 +126,7 @@ void Client::approveRelease(const QString& releaseId, const QString& sha256,
 
     const QJsonObject core = operationCore(record);
     d.notifyStatus();
-    // The artifact download starts here once it exists; until then the record stays "approved".
+    d.download();
     done(core);
 }
 
@@ -138,6 +139,7 @@ void Client::cancel(const QString& operationId, ClientCompletion done) {
     ++d.generation;
     d.busy = false;
     d.transport.cancel();
+    d.clearStaging(true);
     d.operation.insert("phase", "cancelled");
     if (!d.saveOperation()) return done(updateRequestFailed(d.errorCode));
     done(operationCore(d.operation));

@@ -4,6 +4,8 @@
 #include <memory>
 
 #include <QByteArray>
+#include <QCryptographicHash>
+#include <QFile>
 #include <QJsonObject>
 #include <QString>
 #include <QTimer>
@@ -49,6 +51,9 @@ struct Client::Impl {
     bool handoffPending = false;
     qint64 retryTime = 0;
     QTimer checkTimer;
+    std::unique_ptr<QFile> artifactFile;
+    std::unique_ptr<QFile> reservationFile;
+    QCryptographicHash sha256{QCryptographicHash::Sha256};
     qint64 received = 0;
     quint64 generation = 0;
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
@@ -88,6 +93,18 @@ struct Client::Impl {
     void getMetadata(const QString& path, qsizetype cap,
                      std::function<void(const QByteArray&, const Result<QJsonObject>&)> done);
     void scheduleNextCheck();
+
+    QString stagingDirectory() const { return store.directory() + "/staging"; }
+    void download();
+    bool acceptArtifactHeaders(quint64 started, qint64 offset, qint64 total, const QByteArray& etag,
+                               int status, const HeaderMap& headers);
+    bool storeArtifactPiece(quint64 started, qint64 total, const QByteArray& piece);
+    void artifactDone(quint64 started, qint64 total, const Result<QJsonObject>& result);
+    void clearStaging(bool removeArtifact);
+    void failOperation(const QString& code, bool removeArtifact);
+    bool isReleaseStillAuthorized() const;
+    // The operation is local, or cloud-directed and still what the cloud-follow context names.
+    bool isCloudFollowCurrent() const;
     void armCheckTimer(qint64 delayMs);
 };
 

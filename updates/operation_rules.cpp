@@ -3,8 +3,11 @@
 #include <QRegularExpression>
 #include <QStringList>
 
+#include "updates/cloud_follow_request.h"
+#include "updates/cloud_follow_target.h"
 #include "updates/field_rules.h"
 #include "updates/operation_record.h"
+#include "updates/registration_binding.h"
 #include "updates/release_record.h"
 
 namespace orv::updates {
@@ -45,9 +48,24 @@ QJsonObject buildRecord(const QJsonObject& source, bool installed) {
 bool isValidCloudFollowOperation(const QJsonObject& operation) {
     if (operation.value("actor") != QJsonValue("cloud-follow-policy"))
         return !operation.contains("cloudFollow");
-    // Cloud-directed records need the cloud-follow target rules, which are not built yet: until
-    // then none is taken over.
-    return false;
+    const QJsonObject record = operation.value("cloudFollow").toObject();
+    if (!operation.value("cloudFollow").isObject() || record.size() != 3 ||
+        !record.value("target").isObject() || !record.value("binding").isObject() ||
+        !record.contains("registrationGeneration")) {
+        return false;
+    }
+    const QJsonObject target = record.value("target").toObject();
+    const QJsonObject binding = record.value("binding").toObject();
+    const QJsonObject release = operation.value("release").toObject();
+    if (binding.size() != 6 || !isSafeInteger(target.value("issuedAt")) ||
+        !parseCloudFollowTarget(target, binding, target.value("issuedAt").toInteger()).ok()) {
+        return false;
+    }
+    return record.value("registrationGeneration") == QJsonValue(bindingFingerprint(binding)) &&
+           release.value("version") == target.value("version") &&
+           release.value("channel") == target.value("channel") &&
+           operation.value("requestId") ==
+               QJsonValue(cloudFollowRequestId(target, binding, release));
 }
 
 bool isValidStoredOperation(const QJsonObject& operation) {

@@ -512,6 +512,45 @@ TEST_F(EnrolmentTest, CancelsThePendingSetupOnceTheServerConfirms) {
     EXPECT_EQ(manager->state()["pendingSetup"], false);
 }
 
+TEST_F(EnrolmentTest, SessionsTheServerDoesNotLetItKeepEndWithTheSetup) {
+    const auto loginAs = [&](bool selection, bool remembered) {
+        cloud->script(
+            "POST /api/login",
+            {{"json",
+              QJsonObject{{"token", "sess-once"},
+                          {"expiresAt", now().addSecs(3600).toString(Qt::ISODateWithMs)},
+                          {"customers", QJsonArray{QJsonObject{{"id", "c1"}, {"name", "Acme"}}}},
+                          {"selectionSession", selection},
+                          {"rememberedSession", remembered}}}},
+            1);
+        login();
+    };
+    // The fake service no longer knows the scripted token: the registration is scripted too.
+    cloud->script("POST /api/collectors/enroll", {{"status", 500}}, 1);
+    loginAs(true, false);
+    EXPECT_EQ(enroll({binding("p1", "s1", "a:1:2c")}).error().code, "http-500");
+    const QString requestId = pending()["input"].toObject()["requestId"].toString();
+    cloud->script("POST /api/collectors/operations/" + requestId + "/cancel",
+                  {{"json", QJsonObject{{"cancelled", true}}}}, 1);
+    EXPECT_EQ(run(&RegistrationManager::cancelPending).value(), QJsonObject());
+    EXPECT_FALSE(manager->isAuthenticated()) << "a session not remembered ends with the cancel";
+
+    loginAs(false, false);
+    cloud->script("POST /api/collectors/enroll",
+                  {{"json", QJsonObject{{"collectorId", "col1"},
+                                        {"serverId", "srv"},
+                                        {"customerId", "c1"},
+                                        {"keyId", "k1"},
+                                        {"token", "reg-1"},
+                                        {"key", QString(QByteArray(32, 'k').toBase64())},
+                                        {"status", "active"},
+                                        {"bindings", QJsonArray{binding("p1", "s1", "a:1:2c")}}}}},
+                  1);
+    ASSERT_TRUE(enroll({binding("p1", "s1", "a:1:2c")}).ok());
+    EXPECT_FALSE(manager->isAuthenticated()) << "a session for one setup ends with the apply";
+    EXPECT_EQ(state()["selectionUsername"], "u");
+}
+
 // The apply itself, with a pending setup stored as enrolment leaves it.
 class ApplyTest : public EnrolmentTest {
 protected:

@@ -14,6 +14,7 @@
 #include "cloud/registration_manager.h"
 #include "core/credential_store.h"
 #include "core/platform/protected_file_backend.h"
+#include "core/stored_object.h"
 #include "storage/cloud_store.h"
 #include "tests/support/fake_cloud.h"
 #include "tests/support/manual_clock.h"

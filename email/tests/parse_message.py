@@ -15,6 +15,10 @@ def describe(part):
     else:
         content = part.get_content()
         entry["content"] = content if isinstance(content, str) else len(content)
+        if part.get_content_type() == "image/png" and content[:8] == b"\x89PNG\r\n\x1a\n":
+            # The width and height of the PNG's header chunk.
+            entry["width"] = int.from_bytes(content[16:20], "big")
+            entry["height"] = int.from_bytes(content[20:24], "big")
         if part["Content-ID"]:
             entry["contentId"] = part["Content-ID"]
     return entry

@@ -16,12 +16,23 @@ void registerSupportResources() {
     std::call_once(once, initPrinterSupportResource);
 }
 
-QJsonObject loadBundledProfiles() {
+namespace {
+
+QJsonObject readBundledProfiles() {
     registerSupportResources();
     QFile file(QStringLiteral(":/printer-support/bundled_profiles.json"));
     if (!file.open(QIODevice::ReadOnly)) return {};
     const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
     return document.isObject() ? document.object() : QJsonObject();
+}
+
+}  // namespace
+
+QJsonObject loadBundledProfiles() {
+    // Compiled in, so it never changes: parsed once, and every caller gets a copy sharing the
+    // one parsed object, which also makes its remembered validation cheap to find.
+    static const QJsonObject shipped = readBundledProfiles();
+    return shipped;
 }
 
 }  // namespace orv

@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 
 #include "core/guard.h"
+#include "monitoring/catalog/catalog_check_memo.h"
 #include "monitoring/catalog/support_catalog.h"
 
 namespace orv {
@@ -98,7 +99,7 @@ Result<QJsonObject> chooseValidatedProfile(const QJsonObject& catalog, const QJs
 
 Result<QJsonObject> matchPrinterProfile(const QJsonObject& catalog, const QJsonObject& query) {
     const Result<QJsonObject> valid =
-        validateSupportCatalog(catalog, supportCompatibilityVersion());
+        checkSupportCatalogOnce(catalog, supportCompatibilityVersion());
     if (!valid.ok()) return valid.error();
     return chooseValidatedProfile(catalog, query);
 }

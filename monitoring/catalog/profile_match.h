@@ -6,8 +6,9 @@
 
 namespace orv {
 
-// The orv::PrinterProfile of the catalogue that best fits the query {"model", "objectId"}; the
-// catalogue is validated first, on every call.
+// The orv::PrinterProfile of the catalogue that best fits the query {"model", "objectId"}; an
+// invalid catalogue fails every call, with the error its validation gives (remembered per
+// catalogue content rather than found again each time).
 [[nodiscard]] Result<QJsonObject> matchPrinterProfile(const QJsonObject& catalog,
                                                       const QJsonObject& query);
 

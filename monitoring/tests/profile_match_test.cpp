@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -136,6 +140,91 @@ TEST(ProfileMatchTest, InvalidCatalogueFailsTheMatch) {
     catalog.insert("minCollectorVersion", "0.2.0");
     EXPECT_EQ(outcome(matchPrinterProfile(catalog, {{"model", "Pantum"}})),
               "Incompatible collector version");
+}
+
+// Each catalogue's answer, however often and in whatever order it is matched, is its
+// validation's; a changed copy of a remembered catalogue is judged afresh.
+TEST(ProfileMatchTest, RepeatedMatchesAnswerAsValidation) {
+    const QJsonObject valid = catalogOf({profileOf("a", {"Alpha 1"}), profileOf("fallback", {})});
+    QJsonObject duplicate = valid;
+    duplicate.insert("profiles", QJsonArray{profileOf("a", {"Alpha 1"}), profileOf("a", {})});
+    QJsonObject newer = valid;
+    newer.insert("minCollectorVersion", "0.1.1");
+    const QJsonObject query{{"model", "Alpha 1"}};
+    const struct {
+        const char* name;
+        QJsonObject catalog;
+        QString expected;
+    } cases[] = {
+        {"valid", valid, "a"},
+        {"duplicate id", duplicate, "Invalid printer support profile"},
+        {"newer collector", newer, "Incompatible collector version"},
+        {"shipped", loadBundledProfiles(), "generic"},
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& c : cases) {
+            EXPECT_EQ(outcome(matchPrinterProfile(c.catalog, query)), c.expected) << c.name;
+            // A copy built anew, sharing nothing with the one matched before.
+            const QJsonObject rebuilt =
+                QJsonDocument::fromJson(QJsonDocument(c.catalog).toJson()).object();
+            EXPECT_EQ(outcome(matchPrinterProfile(rebuilt, query)), c.expected) << c.name;
+        }
+    }
+}
+
+// A large number is written shorter as a double than as an integer of the same value: near the
+// size limit the two catalogues validate differently, and each match must say so.
+TEST(ProfileMatchTest, EqualCataloguesOfDifferentCompactSizeAnswerApart) {
+    const auto build = [](const QJsonValue& port, qsizetype padding) {
+        QJsonObject odd = profileOf("odd", {});
+        odd.insert("connection", QJsonObject{{"port", port}, {"version", "2c"}});
+        QJsonObject catalog = catalogOf({odd, profileOf("pad", {QString(padding, 'x')})});
+        catalog.insert("minCollectorVersion", "9.0.0");
+        return catalog;
+    };
+    const double large = 1e17;
+    const auto sizeOf = [](const QJsonObject& catalog) {
+        return QJsonDocument(catalog).toJson(QJsonDocument::Compact).size();
+    };
+    // The double form stays just under the limit; the integer form goes over it.
+    const qsizetype padding = 262144 - 2 - sizeOf(build(large, 0));
+    const QJsonObject asDouble = build(large, padding);
+    const QJsonObject asInteger = build(qint64(large), padding);
+    ASSERT_LE(sizeOf(asDouble), 262144);
+    ASSERT_GT(sizeOf(asInteger), 262144);
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(outcome(matchPrinterProfile(asDouble, {})), "Incompatible collector version");
+        EXPECT_EQ(outcome(matchPrinterProfile(asInteger, {})), "Invalid printer support profile");
+    }
+}
+
+// The SNMP worker and the main thread match at once.
+TEST(ProfileMatchTest, ConcurrentMatchesAnswerAsValidation) {
+    const QJsonObject shipped = loadBundledProfiles();
+    QJsonObject broken = shipped;
+    broken.insert("revision", 0);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                QJsonObject own = catalogOf({profileOf(QString("t%1i%2").arg(t).arg(i), {"Own"}),
+                                             profileOf("fallback", {})});
+                const auto ok = [](const Result<QJsonObject>& r, const char* id) {
+                    return r.ok() && r.value().value("id") == QLatin1String(id);
+                };
+                if (!ok(matchPrinterProfile(shipped, {{"model", "Pantum"}}), "pantum-mib")) ++wrong;
+                if (matchPrinterProfile(broken, {{"model", "Pantum"}}).ok()) ++wrong;
+                const Result<QJsonObject> mine = matchPrinterProfile(own, {{"model", "Own"}});
+                if (!mine.ok() ||
+                    mine.value().value("id") != QJsonValue(QString("t%1i%2").arg(t).arg(i))) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong, 0);
 }
 
 QJsonObject automaticConfig(const QString& model) {

@@ -203,6 +203,7 @@ TEST_F(CollectorEmailTest, TestMailAndPrinterIncidents) {
     const QJsonObject image = outer.at(1).toObject().value("parts").toArray().at(1).toObject();
     EXPECT_EQ(image.value("type").toString(), "image/png");
     EXPECT_EQ(image.value("contentId").toString(), "<notification-image>");
+    EXPECT_EQ(QSize(image.value("width").toInt(), image.value("height").toInt()), QSize(1000, 754));
     const QJsonObject record = savedMessages("starttls").at(before);
     EXPECT_EQ(record.value("user").toString(), "mailer");
     EXPECT_TRUE(record.value("tlsAtAuth").toBool());

@@ -7,7 +7,8 @@ with "bodyBase64": true when it is not UTF-8).
 
 The control port (plain HTTP, 127.0.0.1) takes:
   POST /script  {"key": "METHOD path", "reply": {...}, "times": N}  (times -1 or absent: a standing
-                reply, for every such request until removed or reset)
+                reply, for every such request until removed or reset; a key ending in "*" answers
+                every path it begins)
   POST /unscript  {"key": "METHOD path"}  removes the scripts of that key, standing ones included
   POST /reset   forgets scripts, tokens, registrations and the request log
   GET  /requests  the logged requests as a JSON array
@@ -75,7 +76,8 @@ class Service:
     def take_script(self, key):
         with self.lock:
             for entry in self.scripts:
-                if entry[0] == key:
+                pattern = entry[0]
+                if pattern == key or (pattern.endswith("*") and key.startswith(pattern[:-1])):
                     if entry[2] > 0:
                         entry[2] -= 1
                         if entry[2] == 0:

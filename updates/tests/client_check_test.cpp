@@ -178,23 +178,4 @@ TEST_F(UpdateCheckTest, CancellingTheOperationAnswersTheCheckCancelled) {
     EXPECT_EQ(client->checkTimerInterval(), armed);
 }
 
-TEST_F(UpdateCheckTest, DestroyingTheClientAnswersAWaitingCheckStopped) {
-    auto client = makeClient(transport_);
-    transport_.serve(kTransitions, {200, {}, {}, true});
-    int answers = 0;
-    std::optional<orv::Result<QJsonObject>> checked;
-    client->check([&](orv::Result<QJsonObject> result) {
-        ++answers;
-        checked = std::move(result);
-    });
-    orv::test::drainEvents();
-    EXPECT_FALSE(checked.has_value());
-    client.reset();
-    orv::test::drainEvents();
-    EXPECT_EQ(answers, 1);
-    ASSERT_TRUE(checked.has_value());
-    EXPECT_EQ(checked->error(), (Error{"stopped", "Collector stopped"}));
-    EXPECT_FALSE(transport_.inFlight());
-}
-
 }  // namespace

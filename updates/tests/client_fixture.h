@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 
 #include "tests/support/manual_clock.h"
+#include "tests/support/qt_printers.h"
 #include "updates/client.h"
 #include "updates/tests/metadata_peer.h"
 #include "updates/transport.h"

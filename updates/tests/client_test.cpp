@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -10,8 +11,10 @@
 #include <QUuid>
 
 #include "core/tests/json_helpers.h"
+#include "updates/cloud_follow_request.h"
 #include "updates/operation_record.h"
 #include "updates/operation_rules.h"
+#include "updates/registration_binding.h"
 #include "updates/state_store.h"
 #include "updates/tests/client_fixture.h"
 #include "updates/tests/scripted_transport.h"
@@ -32,8 +35,14 @@ ino_t inodeOf(const QString& file) {
     return status.st_ino;
 }
 
+// Artifact downloads stall here: what follows an approval is tested with the downloads.
 class UpdateClientTest : public orv::test::ClientFixture {
 protected:
+    void SetUp() override {
+        ClientFixture::SetUp();
+        transport_.serveOthers({200, {}, {}, true});
+    }
+
     // Serves an empty transitions answer and the catalogue.
     void serveCatalog(const QByteArray& envelope) {
         transport_.clear();
@@ -299,10 +308,12 @@ TEST_F(UpdateClientTest, ApprovalIsIdempotentPerRequestAndCancelEndsIt) {
     EXPECT_EQ(operation.value("requestId"), "req-1");
     EXPECT_EQ(readFile("state.json").value("approvals"), (QJsonObject{{"req-1", core}}));
     EXPECT_TRUE(isValidStoredOperation(operation));
-    EXPECT_EQ(client->status().value("operation"), core);
+    // The answer shows the approval; the record has moved on to its download.
+    const QJsonObject downloading = patched(core, {{"phase", "downloading"}});
+    EXPECT_EQ(client->status().value("operation"), downloading);
     EXPECT_EQ(client->status().value("canCancel"), true);
 
-    EXPECT_EQ(approveNow(*client, "r-1", sha(release_), "req-1").value(), core);
+    EXPECT_EQ(approveNow(*client, "r-1", sha(release_), "req-1").value(), downloading);
     EXPECT_EQ(approveNow(*client, "r-1", QString(64, 'a'), "req-1").error(),
               failed("approval-conflict"));
     EXPECT_EQ(approveNow(*client, "r-1", sha(release_), "req-2").error(), failed("update-busy"));
@@ -506,6 +517,75 @@ TEST_F(UpdateClientTest, FailedStateWriteLeavesTheClientUnavailable) {
     auto restarted = makeClient(transport_);
     EXPECT_EQ(restarted->status().value("errorCode"), "");
     EXPECT_TRUE(readFile("state.json").value("approvals").toObject().contains("q1"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(UpdateClientTest, ACloudDirectedRecordMustMatchItsTargetAndBinding) {
+    const QJsonObject binding{
+        {"installationId", "inst-1"}, {"serverUrl", "https://cloud.example.test"},
+        {"serverId", "srv-1"},        {"collectorId", "col-1"},
+        {"keyId", "key-1"},           {"credentialRef", "cred-1"}};
+    const QJsonObject target{{"schema", 1},
+                             {"serverId", "srv-1"},
+                             {"collectorId", "col-1"},
+                             {"installationId", "inst-1"},
+                             {"keyId", "key-1"},
+                             {"version", "1.2.0"},
+                             {"revision", QString(40, 'a')},
+                             {"channel", "stable"},
+                             {"issuedAt", kStart},
+                             {"expiresAt", kStart + 120000}};
+    const QString fingerprint = bindingFingerprint(binding);
+    ASSERT_EQ(fingerprint.size(), 64);
+    const QString requestId = cloudFollowRequestId(target, binding, release_);
+    const QByteArray text = "[\"inst-1\",\"" + fingerprint.toLatin1() +
+                            "\",\"1.2.0\",\"stable\",\"r-1\",\"" + sha(release_).toLatin1() + "\"]";
+    EXPECT_EQ(requestId,
+              "cloud-follow-" + QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex());
+    EXPECT_EQ(requestId.size(), 77);
+
+    const QJsonObject record{
+        {"target", target}, {"binding", binding}, {"registrationGeneration", fingerprint}};
+    const QJsonObject consistent =
+        patched(storedOperation("downloading", requestId),
+                {{"actor", "cloud-follow-policy"}, {"cloudFollow", record}});
+    EXPECT_TRUE(isValidStoredOperation(consistent));
+    struct Case {
+        const char* name;
+        QJsonObject operation;
+    };
+    const Case cases[] = {
+        {"no cloud-follow record", without(consistent, "cloudFollow")},
+        {"a fourth member",
+         patched(consistent, {{"cloudFollow", patched(record, {{"extra", 1}})}})},
+        {"the generation as other text",
+         patched(consistent,
+                 {{"cloudFollow", patched(record, {{"registrationGeneration", "1"}})}})},
+        {"a binding of five members",
+         patched(consistent,
+                 {{"cloudFollow", patched(record, {{"binding", without(binding, "keyId")}})}})},
+        {"a target for another key",
+         patched(consistent,
+                 {{"cloudFollow",
+                   patched(record, {{"target", patched(target, {{"keyId", "key-2"}})}})}})},
+        {"another request id", patched(consistent, {{"requestId", "cloud-follow-x"}})},
+        {"a release of another version",
+         patched(consistent,
+                 {{"cloudFollow",
+                   patched(record, {{"target", patched(target, {{"version", "1.3.0"}})}})}})},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(isValidStoredOperation(c.operation)) << c.name;
+    }
+    writeFile("operation.json", consistent);
+    auto client = makeClient(transport_);
+    EXPECT_EQ(client->status().value("errorCode"), "");
+    // A cloud-directed operation without its context is not resumed.
+    EXPECT_EQ(run([&](ClientCompletion done) { client->resume(std::move(done)); }).error(),
+              failed("update-busy"));
 }
 
 }  // namespace

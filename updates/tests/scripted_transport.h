@@ -25,6 +25,8 @@ public:
     // Replies for a path are used in order; the last one stays for later requests.
     void serve(const QString& path, Reply reply) { replies_[path].append(std::move(reply)); }
     void clear() { replies_.clear(); }
+    // What a path without replies gets; 404 unless set.
+    void serveOthers(Reply reply) { others_ = std::move(reply); }
 
     QStringList requested;
 
@@ -33,7 +35,7 @@ public:
         if (pending_) return onDone(Error{"check-failed", "Update request failed"});
         requested.append(url.toString());
         QList<Reply>& queue = replies_[url.path()];
-        const Reply reply = queue.isEmpty()    ? Reply{404, {}, {}, false}
+        const Reply reply = queue.isEmpty()    ? others_
                             : queue.size() > 1 ? queue.takeFirst()
                                                : queue.first();
         pending_ = std::make_shared<DoneCallback>(std::move(onDone));
@@ -68,6 +70,7 @@ private:
     }
 
     QMap<QString, QList<Reply>> replies_;
+    Reply others_{404, {}, {}, false};
     std::shared_ptr<DoneCallback> pending_;
 };
 

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include "updates/trust.h"
+
+namespace orv::bench {
+
+// A channel catalogue (sequence 5) whose payload fills the payload cap with collector releases
+// of this build's target, signed by a fresh Ed25519 key "k1" that the trust (generation 1, the
+// given origin) holds.
+struct FullCatalog {
+    updates::Trust trust;
+    QByteArray envelope;
+    QByteArray message;  // label + payload
+    QByteArray payload;
+    QByteArray signature;
+    QByteArray publicPem;
+    int releases = 0;
+};
+
+FullCatalog makeFullCatalog(const QString& origin, qint64 issuedAt);
+
+}  // namespace orv::bench

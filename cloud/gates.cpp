@@ -1,0 +1,73 @@
+#include "cloud/registration_manager_impl.h"
+#include "storage/cloud_store.h"
+
+namespace orv {
+
+namespace {
+
+bool isFilledText(const QJsonValue& value) {
+    return value.isString() && !value.toString().isEmpty();
+}
+
+// Check-in sets it; an older state without it, or with anything but a boolean, uploads.
+bool uploadsEnabled(const QJsonObject& state) {
+    const QJsonValue value = state.value("remoteUploadsEnabled");
+    return !value.isBool() || value.toBool();
+}
+
+bool isHealthy(const QJsonObject& state, bool reauthenticationRequired) {
+    return !reauthenticationRequired && state.value("status") == QJsonValue("active") &&
+           state.value("accessState") == QJsonValue("allowed") && uploadsEnabled(state);
+}
+
+QJsonObject bindingOf(const QJsonObject& state, const QString& localPrinterId) {
+    const QJsonValue id(localPrinterId);
+    for (const QJsonValue& binding : state.value("bindings").toArray()) {
+        if (binding["localPrinterId"] == id) return binding.toObject();
+    }
+    return {};
+}
+
+}  // namespace
+
+bool RegistrationManager::allowsPrinter(const QString& localPrinterId) const {
+    try {
+        const QJsonObject state = unwrap(impl->cloud.state());
+        return bindingOf(state, localPrinterId).isEmpty() ||
+               isHealthy(state, impl->reauthenticationRequired);
+    } catch (...) {
+        return false;
+    }
+}
+
+QJsonObject RegistrationManager::forwardingRoute(const QString& localPrinterId) const {
+    const QJsonObject state = unwrap(impl->cloud.state());
+    if (state.value("enabled") != QJsonValue(true) || !allowsPrinter(localPrinterId) ||
+        state.value("credentialMode") == QJsonValue("unavailable")) {
+        return {};
+    }
+    const QJsonObject binding = bindingOf(state, localPrinterId);
+    if (binding.isEmpty()) return {};
+    return {{"queueId", state.value("queueId")},
+            {"serverPrinterId", binding.value("printerId")},
+            {"identity", QJsonObject{{"version", 1},
+                                     {"serverId", state.value("serverId")},
+                                     {"customerId", state.value("customerId")},
+                                     {"collectorId", state.value("collectorId")},
+                                     {"keyId", state.value("keyId")}}}};
+}
+
+bool RegistrationManager::allowsMonitoring() const {
+    try {
+        const QJsonObject state = unwrap(impl->cloud.state());
+        const QJsonValue mode = state.value("credentialMode");
+        return isHealthy(state, impl->reauthenticationRequired) &&
+               isFilledText(state.value("collectorId")) &&
+               isFilledText(state.value("customerId")) &&
+               (mode == QJsonValue("persistent") || mode == QJsonValue("session"));
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace orv
