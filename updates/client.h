@@ -83,6 +83,14 @@ public:
     // Ends the operation before the update helper takes it over; answers its cancelled core.
     void cancel(const QString& operationId, ClientCompletion done);
 
+    // The cloud's current choice of release for the registration of `binding`; an invalid or
+    // empty target clears it. A change stops or cancels cloud-directed work that no longer fits.
+    void setCloudFollowContext(const QJsonObject& target, const QJsonObject& binding);
+    // Approves (or continues the download of) the release the context target names, after a
+    // fresh check; answers the nine-key operation core.
+    void approveCloudFollow(const QJsonObject& target, const QJsonObject& binding,
+                            ClientCompletion done);
+
     // Starts a hand-over of a ready operation when one is due (at most one per minute).
     void handoffWhenReady();
     // Hands the ready operation to the update helper through the Config's executor, after the

@@ -236,6 +236,7 @@ TEST_F(BootstrapPrerequisiteTest, EveryFailureIsOneUpgradeError) {
              describe({{"schema", 1}, {"helperProtocol", "1.0.0"}, {"runtime", runtime()}});
          }},
         {"unlisted log file", [&] { writeFile(helper_ + "/update.log", "started\n"); }},
+        {"unlisted hidden file", [&] { writeFile(helper_ + "/lib/.state", "x"); }},
         {"empty subdirectory", [&] { QDir().mkdir(helper_ + "/cache"); }},
         {"UPDATER-SETUP.txt beside", [&] { writeFile(helper_ + "/UPDATER-SETUP.txt", "x"); }},
         {"listed file missing", [&] { QFile::remove(helper_ + "/lib/libQt6Core.so.6"); }},

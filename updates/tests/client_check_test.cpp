@@ -138,6 +138,45 @@ TEST_F(UpdateCheckTest, FailuresBackOffAndSuccessReturnsToSixHours) {
     EXPECT_EQ(client->checkTimerInterval(), -1);
 }
 
+TEST_F(UpdateCheckTest, WithACloudTargetTheBackOffGainsUpToTenSeconds) {
+    Config config = this->config();
+    quint32 next = 0xFFFFFFFFu;
+    config.random = [&] { return next; };
+    auto client = makeClient(std::move(config), transport_);
+    client->setCloudFollowHooks([](const QJsonObject&, const QJsonObject&) { return true; }, {});
+    const QJsonObject binding{
+        {"installationId", "inst-1"}, {"serverUrl", "https://cloud.example.test"},
+        {"serverId", "srv-1"},        {"collectorId", "col-1"},
+        {"keyId", "key-1"},           {"credentialRef", "cred-1"}};
+    const QJsonObject target{{"schema", 1},
+                             {"serverId", "srv-1"},
+                             {"collectorId", "col-1"},
+                             {"installationId", "inst-1"},
+                             {"keyId", "key-1"},
+                             {"version", "1.2.0"},
+                             {"revision", QString(40, 'a')},
+                             {"channel", "preview"},
+                             {"issuedAt", nowMs()},
+                             {"expiresAt", nowMs() + 120000}};
+    client->setCloudFollowContext(target, binding);
+    // The context's channel shows at once; the catalogue follows at the next check.
+    EXPECT_EQ(client->status().value("channel"), "preview");
+    client->startAutomaticChecks();
+    transport_.serve("/api/updates/v1/transitions", {500, {}, {}});
+    EXPECT_EQ(checkNow(*client).error(), failed("check-failed"));
+    EXPECT_EQ(client->checkTimerInterval(), 70000);
+    next = 0;
+    EXPECT_EQ(checkNow(*client).error(), failed("check-failed"));
+    EXPECT_EQ(client->checkTimerInterval(), 120000);
+    next = 0xFFFFFFFFu;
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(checkNow(*client).error(), failed("check-failed"));
+    EXPECT_EQ(client->checkTimerInterval(), 21600000);
+    serve(kNoTransitions, {});
+    transport_.serve("/api/updates/v1/catalog/preview", {200, {}, catalog()});
+    EXPECT_TRUE(checkNow(*client).ok());
+    EXPECT_EQ(transport_.requested.last(), origin_ + "/api/updates/v1/catalog/preview");
+}
+
 TEST_F(UpdateCheckTest, AClientThatIsNotReadyTriesOnce) {
     writeRawFile("state.json", "not json");
     auto client = makeClient(transport_);
