@@ -18,9 +18,7 @@ namespace orv::bench {
 
 using namespace orv::updates;
 
-namespace {
-
-QJsonObject release(int index) {
+QJsonObject benchRelease(int index) {
     const QByteArray id = "r" + QByteArray::number(index);
     return {
         {"id", QString(id)},
@@ -48,24 +46,34 @@ QJsonObject release(int index) {
                                                           .toHex())}}}};
 }
 
+namespace {
+
+QByteArray payloadOf(const QJsonArray& releases, qint64 issuedAt) {
+    return QJsonDocument(QJsonObject{{"sequence", 5},
+                                     {"issuedAt", issuedAt},
+                                     {"expiresAt", issuedAt + 86400000},
+                                     {"releases", releases},
+                                     {"withdrawn", QJsonArray()}})
+        .toJson(QJsonDocument::Compact);
+}
+
 }  // namespace
 
 FullCatalog makeFullCatalog(const QString& origin, qint64 issuedAt) {
-    FullCatalog fixture;
     QJsonArray releases;
-    QByteArray payload;
+    QJsonArray fitting;
     for (int i = 0;; ++i) {
-        releases.append(release(i));
-        const QByteArray next = QJsonDocument(QJsonObject{{"sequence", 5},
-                                                          {"issuedAt", issuedAt},
-                                                          {"expiresAt", issuedAt + 86400000},
-                                                          {"releases", releases},
-                                                          {"withdrawn", QJsonArray()}})
-                                    .toJson(QJsonDocument::Compact);
-        if (next.size() > kMaxPayloadBytes) break;
-        payload = next;
-        fixture.releases = i + 1;
+        releases.append(benchRelease(i));
+        if (payloadOf(releases, issuedAt).size() > kMaxPayloadBytes) break;
+        fitting = releases;
     }
+    return signCatalog(origin, issuedAt, fitting);
+}
+
+FullCatalog signCatalog(const QString& origin, qint64 issuedAt, const QJsonArray& releases) {
+    FullCatalog fixture;
+    const QByteArray payload = payloadOf(releases, issuedAt);
+    fixture.releases = static_cast<int>(releases.size());
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
         EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), &EVP_PKEY_free);
     fixture.payload = payload;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QString>
 
 #include "updates/trust.h"
@@ -21,5 +23,11 @@ struct FullCatalog {
 };
 
 FullCatalog makeFullCatalog(const QString& origin, qint64 issuedAt);
+
+// The same for the releases given.
+FullCatalog signCatalog(const QString& origin, qint64 issuedAt, const QJsonArray& releases);
+
+// A valid collector release of this build's target: version 1.<index>.0, sequence index + 2.
+QJsonObject benchRelease(int index);
 
 }  // namespace orv::bench

@@ -28,26 +28,31 @@ QJsonObject bindingOf(const QJsonObject& state, const QString& localPrinterId) {
     return {};
 }
 
+// Unbound printers always; bound ones while the registration is healthy.
+bool accepts(const QJsonObject& state, const QJsonObject& binding, bool reauthenticationRequired) {
+    return binding.isEmpty() || isHealthy(state, reauthenticationRequired);
+}
+
 }  // namespace
 
 bool RegistrationManager::allowsPrinter(const QString& localPrinterId) const {
     try {
         const QJsonObject state = unwrap(impl->cloud.state());
-        return bindingOf(state, localPrinterId).isEmpty() ||
-               isHealthy(state, impl->reauthenticationRequired);
+        return accepts(state, bindingOf(state, localPrinterId), impl->reauthenticationRequired);
     } catch (...) {
         return false;
     }
 }
 
 QJsonObject RegistrationManager::forwardingRoute(const QString& localPrinterId) const {
+    // Once per recorded snapshot: one read and one pass over the bindings serve gate and route.
     const QJsonObject state = unwrap(impl->cloud.state());
-    if (state.value("enabled") != QJsonValue(true) || !allowsPrinter(localPrinterId) ||
+    if (state.value("enabled") != QJsonValue(true) ||
         state.value("credentialMode") == QJsonValue("unavailable")) {
         return {};
     }
     const QJsonObject binding = bindingOf(state, localPrinterId);
-    if (binding.isEmpty()) return {};
+    if (binding.isEmpty() || !accepts(state, binding, impl->reauthenticationRequired)) return {};
     return {{"queueId", state.value("queueId")},
             {"serverPrinterId", binding.value("printerId")},
             {"identity", QJsonObject{{"version", 1},

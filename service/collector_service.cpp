@@ -106,6 +106,15 @@ void CollectorService::Impl::installFunctions(const MonitoringServices& services
     sync->setSettingsHandler([this](const QJsonObject& remote) {
         return guardStorage([&] { return applyRemoteSettings(remote); });
     });
+    sync->setPrinterSupportHandler([this](SyncPart::Completion done) {
+        // The grant first, so that the refresh runs under the registration as it is now.
+        const Result<QJsonObject> handed = guardStorage([&] {
+            registration->syncPrinterSupport();
+            return QJsonObject();
+        });
+        if (!handed.ok()) return done(handed.error());
+        support->refresh(std::move(done));
+    });
 }
 
 void CollectorService::Impl::connectSignals() {

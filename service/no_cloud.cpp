@@ -20,6 +20,8 @@ public:
     void cancel(const QString& operationId) override { local_.cancel(operationId); }
     // The shipped catalogue acts for nobody: there is no grant to forget or to use.
     void reset() override {}
+    // The shipped catalogue and local access have no cloud to follow.
+    void refresh(Completion done) override { done(QJsonObject{{"skipped", true}}); }
     void setGrant(const SupportGrant&) override {}
 
 private:

@@ -202,7 +202,7 @@ void Client::Impl::artifactDone(quint64 started, qint64 total, const Result<QJso
         return;
     }
     const QString sha = operation.value("release").toObject().value("sha256").toString();
-    if (received != total || QString::fromLatin1(sha256.result().toHex()) != sha ||
+    if (received != total || QString::fromLatin1(sha256.hex()) != sha ||
         !flushToDisk(*artifactFile)) {
         return failOperation("verification-failed", true);
     }

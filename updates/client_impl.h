@@ -4,7 +4,6 @@
 #include <memory>
 
 #include <QByteArray>
-#include <QCryptographicHash>
 #include <QFile>
 #include <QJsonObject>
 #include <QString>
@@ -12,6 +11,7 @@
 
 #include "updates/catalog.h"
 #include "updates/client.h"
+#include "updates/running_sha256.h"
 #include "updates/state_store.h"
 #include "updates/transport.h"
 #include "updates/trust.h"
@@ -53,7 +53,7 @@ struct Client::Impl {
     QTimer checkTimer;
     std::unique_ptr<QFile> artifactFile;
     std::unique_ptr<QFile> reservationFile;
-    QCryptographicHash sha256{QCryptographicHash::Sha256};
+    RunningSha256 sha256;
     qint64 received = 0;
     quint64 generation = 0;
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);

@@ -45,6 +45,7 @@ public:
     Result<QJsonArray> credentialsFor(const QString&) const override { return QJsonArray(); }
     void cancel(const QString&) override {}
     void reset() override { log.append("reset"); }
+    void refresh(Completion done) override { done(QJsonObject()); }
     void setGrant(const orv::SupportGrant& grant) override {
         log.append(QString("grant %1 %2 %3 %4")
                        .arg(grant.customerId, grant.tokenRef)

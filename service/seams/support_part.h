@@ -30,6 +30,9 @@ public:
     virtual void reset() = 0;
     // Installs the grant; a grant of another server forgets the cloud catalogue.
     virtual void setGrant(const SupportGrant& grant) = 0;
+    // Brings catalogue, manifest and provisioned access up to date with the cloud; done is
+    // called once.
+    virtual void refresh(Completion done) = 0;
 };
 
 }  // namespace orv

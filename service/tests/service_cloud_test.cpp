@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 
 #include "service/collector_service.h"
+#include "service/no_cloud.h"
 #include "service/tests/service_fixture.h"
 #include "tests/support/fake_cloud.h"
 #include "tests/support/wait.h"
@@ -178,6 +179,32 @@ TEST_F(ServiceCloudTest, SyncsNowThroughTheSync) {
     parts->log.take();
     service->reportUpdateStatus();
     EXPECT_EQ(parts->log.take(), QStringList({"sync report update status"}));
+}
+
+TEST_F(ServiceCloudTest, CheckInsRefreshPrinterSupportUnderTheCurrentGrant) {
+    auto parts = std::make_shared<RecordingCloud>();
+    service.reset();
+    service = makeService(parts, &recorder);
+    ASSERT_TRUE(parts->syncPart->printerSupportHandler);
+    parts->log.take();
+    std::vector<Result<QJsonObject>> answers;
+    const auto record = [&](Result<QJsonObject> result) { answers.push_back(std::move(result)); };
+    parts->syncPart->printerSupportHandler(record);
+    EXPECT_EQ(parts->log.take(), QStringList({"registration sync support", "support refresh"}));
+    parts->support->refreshed = Error{"network", "Cloud unreachable"};
+    parts->syncPart->printerSupportHandler(record);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].value(), QJsonObject({{"refreshed", true}}));
+    EXPECT_EQ(answers[1].error().code, "network");
+
+    // Without cloud printer support there is nothing to refresh.
+    const PartContext context{*repository, *cloud,        *credentials,   recorder,
+                              *transport,  clock.clock(), path("support")};
+    const std::unique_ptr<SupportPart> local = makeUnjoinedCloud()->printerSupport(context);
+    answers.clear();
+    local->refresh(record);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].value(), QJsonObject({{"skipped", true}}));
 }
 
 TEST_F(ServiceCloudTest, ACallCutShortByTheServicesEndIsAnsweredStopped) {

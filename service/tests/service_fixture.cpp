@@ -50,7 +50,10 @@ void RecordingRegistration::setReauthenticationRequired(bool required) {
 void RecordingRegistration::setPrinterSupport(SupportPart* support) {
     log.add(support ? "registration support attached" : "registration support detached");
 }
-QJsonObject RecordingRegistration::forwardingRoute(const QString&) const { return route; }
+QJsonObject RecordingRegistration::forwardingRoute(const QString&) const {
+    if (routeError) throw *routeError;
+    return route;
+}
 
 RecordingSync::RecordingSync(PartLog& log) : log(log) { log.add("sync built"); }
 RecordingSync::~RecordingSync() { log.add("sync destroyed"); }
@@ -79,6 +82,10 @@ void RecordingSupport::provision(const QJsonObject&, Completion completion) {
 Result<QJsonArray> RecordingSupport::credentialsFor(const QString&) const { return QJsonArray(); }
 void RecordingSupport::cancel(const QString&) {}
 void RecordingSupport::reset() { log.add("support reset"); }
+void RecordingSupport::refresh(Completion done) {
+    log.add("support refresh");
+    done(refreshed);
+}
 void RecordingSupport::setGrant(const SupportGrant& grant) {
     log.add("support grant " + grant.origin);
 }

@@ -111,6 +111,8 @@ public:
         Error{"credentials-unavailable", "Cloud credentials unavailable"};
     Result<QJsonObject> change = QJsonObject();
     QJsonObject route;
+    // Thrown by forwardingRoute when set.
+    std::optional<Error> routeError;
     mutable int busyChecks = 0;
     mutable QList<QPair<QString, QString>> changeChecks;
 };
@@ -151,8 +153,10 @@ public:
     void cancel(const QString& operationId) override;
     void reset() override;
     void setGrant(const SupportGrant& grant) override;
+    void refresh(Completion done) override;
 
     PartLog& log;
+    Result<QJsonObject> refreshed = QJsonObject{{"refreshed", true}};
 };
 
 // Builds recording cloud parts and keeps a pointer to each for the test.

@@ -103,6 +103,23 @@ TEST_F(StorageStepsTest, AFailedForwardLeavesTheEntryAndStopsTheTimer) {
     ASSERT_TRUE(waitUntil([&] { return outboxPending() == 1; }));
 }
 
+TEST_F(StorageStepsTest, AReadingWhoseRouteCannotBeReadStaysLocal) {
+    auto service = makeService(parts, &recorder);
+    parts->registrationPart->route = sampleRegistration();
+    parts->registrationPart->routeError = Error{"corrupt-data", "Invalid stored record"};
+    recorder.autoAnswer = [&](const QJsonObject& config) -> Result<QJsonObject> {
+        return sampleSnapshot(config.value("id").toString(), isoAt(clock.now(), 0));
+    };
+    service->start();
+    ASSERT_TRUE(waitUntil([&] { return !expectOk(repository->latest("p1")).isEmpty(); }));
+    EXPECT_EQ(expectOk(call("runtime.info")).value("storageError"), "corrupt-data");
+    EXPECT_EQ(journalPending(), 0);
+
+    parts->registrationPart->routeError.reset();
+    ASSERT_TRUE(call("printers.refresh", {{"id", "p1"}}).ok());
+    ASSERT_TRUE(waitUntil([&] { return journalPending() == 1; }));
+}
+
 TEST_F(StorageStepsTest, HourlyTickRemovesOldHistoryAndTrimsTheOutboxFirst) {
     constexpr qint64 kDay = 24LL * 60 * 60 * 1000;
     // Queues: two sealed batches in the outbox, three entries in the journal.
