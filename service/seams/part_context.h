@@ -25,7 +25,7 @@ struct PartContext {
     Clock clock;
     QString supportDirectory;
     // Uniform in [0, 1); null means the process-wide generator.
-    std::function<double()> random;
+    std::function<double()> random = nullptr;
 };
 
 }  // namespace orv
