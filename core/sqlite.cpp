@@ -82,6 +82,12 @@ bool stepStatement(StatementOwner& statement) {
     throw databaseError(stepped);
 }
 
+void resetStatement(StatementOwner& statement) {
+    // A failed step has already thrown its error; the reset would only repeat it.
+    sqlite3_reset(statement.get());
+    sqlite3_clear_bindings(statement.get());
+}
+
 QString columnText(StatementOwner& statement, int column) {
     return QString::fromUtf8(checkedColumn(statement, column));
 }

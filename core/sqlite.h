@@ -36,6 +36,8 @@ ConnectionOwner openDatabase(const QString& path, bool readOnly);
 StatementOwner prepareStatement(sqlite3* connection, const char* sql);
 StatementOwner& bindValue(StatementOwner& statement, int index, const QVariant& value);
 bool stepStatement(StatementOwner& statement);
+// Makes a prepared statement ready to be bound and stepped again.
+void resetStatement(StatementOwner& statement);
 QString columnText(StatementOwner& statement, int column);
 QByteArray columnBytes(StatementOwner& statement, int column);
 void executeSql(sqlite3* connection, const char* sql);

@@ -93,6 +93,7 @@ struct CollectorService::Impl {
 
     QJsonObject printerSummary(const QJsonObject& latest) const;
     QString credentialMode(const QString& printerId) const;
+    QString credentialModeOf(const QString& reference) const;
 
     void startParts();
     void stopParts();

@@ -20,11 +20,14 @@ constexpr qsizetype kSupplyDescriptionLimit = 256;
 
 [[noreturn]] void printerRemoved() { throwError("not-found", "Printer was removed"); }
 
-// A section of the latest snapshot with a text value cut for the list.
+// A section of the latest snapshot with a text value cut for the list. Only a section that is
+// cut is copied; the others are shared with the latest snapshot.
 QJsonObject cutSection(const QJsonValue& section) {
     QJsonObject cut = section.toObject();
     const QJsonValue value = cut.value("value");
-    if (value.isString()) cut.insert("value", value.toString().left(kSummaryTextLimit));
+    if (value.isString() && value.toString().size() > kSummaryTextLimit) {
+        cut.insert("value", value.toString().left(kSummaryTextLimit));
+    }
     return cut;
 }
 
@@ -32,14 +35,16 @@ QJsonObject cutSupplies(const QJsonValue& section) {
     QJsonObject cut = section.toObject();
     const QJsonValue value = cut.value("value");
     if (!value.isArray()) return cut;
+    const QJsonArray supplies = value.toArray();
     QJsonArray kept;
-    for (const QJsonValue& supply : value.toArray()) {
-        if (kept.size() == kSummarySupplies) break;
-        QJsonObject entry = supply.toObject();
+    for (qsizetype i = 0; i < supplies.size() && i < kSummarySupplies; ++i) {
+        QJsonObject entry = supplies.at(i).toObject();
         const QJsonValue description = entry.value("description");
-        entry.insert("description", description.isString()
-                                        ? description.toString().left(kSupplyDescriptionLimit)
-                                        : QString(""));
+        if (!description.isString() || description.toString().size() > kSupplyDescriptionLimit) {
+            entry.insert("description", description.isString()
+                                            ? description.toString().left(kSupplyDescriptionLimit)
+                                            : QString(""));
+        }
         kept.append(entry);
     }
     cut.insert("value", kept);
@@ -61,7 +66,10 @@ Result<QString> storeCredentials(CredentialStore& store, const QString& referenc
 }  // namespace
 
 QString CollectorService::Impl::credentialMode(const QString& printerId) const {
-    const QString reference = unwrap(repository.credentialReference(printerId));
+    return credentialModeOf(unwrap(repository.credentialReference(printerId)));
+}
+
+QString CollectorService::Impl::credentialModeOf(const QString& reference) const {
     if (reference.isEmpty()) return QStringLiteral("unavailable");
     return credentials.mode(reference);
 }
@@ -82,15 +90,22 @@ QJsonObject CollectorService::Impl::listPrinters(const QJsonObject& params) {
     const std::int64_t limit = readIntegerParam(params.value("limit"), kPageLimit, kPageLimit);
     if (limit < 1) throwError("invalid-input", "Invalid page size");
     const QJsonArray rows = unwrap(repository.printers(cursor, static_cast<int>(limit)));
+    QStringList ids;
+    ids.reserve(rows.size());
+    for (const QJsonValue& row : rows) ids.append(row.toObject().value("id").toString());
+    const Repository::PrinterPageReads reads = unwrap(repository.printerPageReads(ids));
+    // The gate answers alike for every printer and otherwise only records a failed cloud-state
+    // read as the storage error: one evaluation serves the page, none when no printer was read.
+    const bool canPoll = reads.printers.isEmpty() || allowsPrinter(ids.first());
+    if (reads.failure) throw *reads.failure;
     QJsonArray items;
     std::int64_t last = cursor;
-    for (const QJsonValue& row : rows) {
-        QJsonObject item = row.toObject();
-        const QString id = item.value("id").toString();
-        const QString mode = credentialMode(id);
-        item.insert("snapshot", printerSummary(unwrap(repository.latest(id))));
-        item.insert("credentialMode", mode);
-        item.insert("canPoll", allowsPrinter(id));
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        QJsonObject item = rows.at(i).toObject();
+        const Repository::ListedPrinter& read = reads.printers.at(i);
+        item.insert("snapshot", printerSummary(read.latest));
+        item.insert("credentialMode", credentialModeOf(read.reference));
+        item.insert("canPoll", canPoll);
         item.insert("pollingReason", "");
         last = item.value("rowId").toInteger();
         items.append(item);

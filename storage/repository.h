@@ -2,10 +2,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QList>
 #include <QString>
+#include <QStringList>
 
 #include "core/result.h"
 #include "core/secure_bytes.h"
@@ -36,6 +39,20 @@ public:
     Result<QJsonObject> savePrinter(const QJsonObject& config, const QString& reference);
     Result<QJsonObject> removePrinter(const QString& id);
     Result<QString> credentialReference(const QString& id) const;
+
+    // What a printer list reads for each printer of a page, in one operation so that its
+    // statements are prepared once per page: the credential reference and the latest state, as
+    // credentialReference and latest answer them. Reading stops at the first failure, which comes
+    // back beside the printers read before it.
+    struct ListedPrinter {
+        QString reference;
+        QJsonObject latest;
+    };
+    struct PrinterPageReads {
+        QList<ListedPrinter> printers;
+        std::optional<Error> failure;
+    };
+    Result<PrinterPageReads> printerPageReads(const QStringList& ids) const;
     Result<QJsonArray> alertState(const QString& id) const;
     Result<QJsonObject> setAlertState(const QString& id, const QJsonArray& keys);
     Result<QJsonObject> importBackup(const QJsonArray& printers, const QJsonObject& settings);

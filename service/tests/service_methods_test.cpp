@@ -221,6 +221,32 @@ TEST_F(ServiceMethodsTest, AccessStateOfACollectorWithoutCloud) {
     EXPECT_TRUE(parts->log.take().contains("registration reauthentication 1"));
 }
 
+// The per-printer gate of a listed page records an unreadable cloud state as the storage error,
+// as it does for every listed printer; a page without printers evaluates nothing.
+TEST_F(ServiceMethodsTest, ListedPrintersRecordAnUnreadableCloudState) {
+    for (const char* id : {"p1", "p2"}) {
+        expectOk(
+            repository->savePrinter(printerConfig(id, QString("10.0.0.%1").arg(id[1]), 161), ""));
+    }
+    const char* brokenState = "INSERT OR REPLACE INTO cloud_state(id,value) VALUES(1,'[1]')";
+    shell("cloud.sqlite", brokenState);
+    EXPECT_TRUE(
+        expectOk(call("printers.list", {{"cursor", 2}})).value("items").toArray().isEmpty());
+    shell("cloud.sqlite", "DELETE FROM cloud_state");
+    EXPECT_EQ(expectOk(call("runtime.info")).value("storageError"), "");
+
+    shell("cloud.sqlite", brokenState);
+    const QJsonArray items = expectOk(call("printers.list", {})).value("items").toArray();
+    ASSERT_EQ(items.size(), 2);
+    for (const QJsonValue& item : items) {
+        EXPECT_EQ(item["canPoll"], true);
+        EXPECT_EQ(item["pollingReason"], "");
+        EXPECT_EQ(item["credentialMode"], "unavailable");
+    }
+    shell("cloud.sqlite", "DELETE FROM cloud_state");
+    EXPECT_EQ(expectOk(call("runtime.info")).value("storageError"), "corrupt-data");
+}
+
 TEST(AccessFlags, OnlyAnActiveRegistrationManagesMonitoring) {
     const QJsonObject enrolled{{"collectorId", "c1"},         {"customerId", "k1"},
                                {"status", "active"},          {"accessState", "allowed"},

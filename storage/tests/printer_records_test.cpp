@@ -120,6 +120,37 @@ TEST_F(PrinterRecords, SavePrinterKeepsCloudReferenceAndCredentialReference) {
     EXPECT_EQ(expectOk(repository.credentialReference("b")), "b");
 }
 
+// One page's reads answer as credentialReference and latest do for each printer, and stop at
+// the first failure with what was read before it.
+TEST_F(PrinterRecords, PageReadsAnswerAsTheSingleReads) {
+    save("p1", "10.0.0.1", 161, "printer_ref1");
+    save("p2", "10.0.0.2", 161);
+    save("p3", "10.0.0.3", 161);
+    shell(
+        "UPDATE printers SET latest='{\"attemptedAt\":\"2026-03-01T00:00:00.000Z\"}' "
+        "WHERE id='p1'");
+    const QStringList readable{"p1", "p2", "unknown"};
+    const Repository::PrinterPageReads page = expectOk(repository.printerPageReads(readable));
+    EXPECT_FALSE(page.failure.has_value());
+    ASSERT_EQ(page.printers.size(), readable.size());
+    for (qsizetype i = 0; i < readable.size(); ++i) {
+        EXPECT_EQ(page.printers[i].reference,
+                  expectOk(repository.credentialReference(readable[i])));
+        EXPECT_EQ(page.printers[i].latest, expectOk(repository.latest(readable[i])));
+    }
+    EXPECT_EQ(page.printers[0].reference, "printer_ref1");
+    EXPECT_EQ(page.printers[1].reference, "p2");
+
+    shell("UPDATE printers SET latest='[1]' WHERE id='p3'");
+    const Repository::PrinterPageReads cut =
+        expectOk(repository.printerPageReads({"p1", "p3", "p2"}));
+    ASSERT_EQ(cut.printers.size(), 1);
+    EXPECT_EQ(cut.printers[0].reference, "printer_ref1");
+    ASSERT_TRUE(cut.failure.has_value());
+    EXPECT_EQ(*cut.failure, repository.latest("p3").error());
+    EXPECT_EQ(*cut.failure, (Error{"corrupt-data", "Invalid stored record"}));
+}
+
 TEST_F(PrinterRecords, AlertStateReadsDamageAsNoAlerts) {
     save("a", "10.0.0.1", 161);
     EXPECT_EQ(expectOk(repository.alertState("a")), QJsonArray());
