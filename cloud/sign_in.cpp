@@ -38,6 +38,8 @@ void RegistrationManager::login(const QJsonObject& params, Completion done) {
         Impl& self = *impl;
         // Signed out from here on, whatever the outcome.
         self.dropSession(true);
+        // A grant of the old session must not outlive it.
+        if (self.support) self.support->reset();
         const QUrl server =
             unwrap(validateServerUrl(params.value("serverUrl").toString(), self.allowLoopbackHttp));
         const QJsonValue username = params.value("username");
@@ -157,13 +159,6 @@ void RegistrationManager::printers(const QJsonObject& params, Completion done) {
                 done(reply);
             },
             0, requestDeadline());
-    });
-}
-
-void RegistrationManager::preparePrinterSupport(const QJsonObject&, Completion done) {
-    // Cloud printer support is not attached to this collector: nothing to prepare.
-    impl->exclusive(std::move(done), [](Completion done) {
-        done(QJsonObject{{"available", false}});
     });
 }
 

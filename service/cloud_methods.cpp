@@ -116,6 +116,8 @@ QJsonObject CollectorService::Impl::cloudState() {
     const QJsonObject journal = unwrap(repository.forwardingStats());
     reply["generation"] = stored.value("generation").toInteger(0);
     reply["installationId"] = unwrap(cloud.installationId());
+    const Result<QJsonObject> identity = support->identity();
+    if (identity.ok()) reply["installationPublicKey"] = identity.value().value("publicKey");
     reply["syncing"] = sync->isSyncing();
     const QString syncError = sync->lastError();
     if (!syncError.isEmpty()) reply["error"] = syncError;

@@ -6,7 +6,7 @@
 
 namespace orv {
 
-// The cloud side of a collector that has not enrolled: the shipped printer-support catalogue, the
+// The cloud side of a collector that has not enrolled: cloud printer support (under a grant), the
 // registration manager (sign-in, customers and printer queries; nothing forwarded, monitoring not
 // cloud-managed) and a sync with nothing to schedule.
 std::unique_ptr<CloudParts> makeUnjoinedCloud();

@@ -52,6 +52,8 @@ public:
                        .arg(grant.generation)
                        .arg(grant.networkEnabled));
     }
+    void prepare(const orv::SupportGrant&, Completion done) override { done(QJsonObject()); }
+    Result<QJsonObject> identity() override { return QJsonObject(); }
     QStringList log;
 };
 

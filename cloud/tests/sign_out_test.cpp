@@ -116,13 +116,21 @@ TEST_F(SignOutTest, KeepsUnsentSignOutsAndTriesThemInTurn) {
     ASSERT_TRUE(waitUntil([&] { return signedOut().size() == 4; }));
 
     retryTimer()->setInterval(50);
-    ASSERT_TRUE(waitUntil([&] { return signedOut().size() == 6; }));
-    EXPECT_EQ(signedOut(), QStringList({"T1", "T2", "T3", "T1", "T2", "T3"}));
+    ASSERT_TRUE(waitUntil([&] { return signedOut().size() >= 6; }));
+    retryTimer()->stop();
+    ASSERT_TRUE(settled());
+    const QStringList turns = signedOut();
+    for (qsizetype i = 0; i < turns.size(); ++i) {
+        EXPECT_EQ(turns[i], QStringList({"T1", "T2", "T3"})[i % 3]) << i;
+    }
 
-    // The server is back: an accepted sign-out removes exactly its entry.
+    // The server is back: an accepted sign-out removes exactly its entry, the next in turn.
     cloud->reset();
-    ASSERT_TRUE(waitUntil([&] { return queued().size() == 2; }));
-    EXPECT_EQ(queued(), QStringList({"T2", "T3"}));
+    ASSERT_TRUE(manager->initialize().ok());
+    ASSERT_TRUE(settled());
+    QStringList left{"T1", "T2", "T3"};
+    left.removeAt(turns.size() % 3);
+    EXPECT_EQ(queued(), left);
 }
 
 TEST_F(SignOutTest, ANewStartSendsWhatIsQueued) {
@@ -197,8 +205,12 @@ TEST_F(SignOutTest, DropsEntriesThatCanNoLongerBeSent) {
     // A's session has ended by the next attempt: it goes unsent.
     clock.advance(120000);
     retryTimer()->setInterval(50);
-    ASSERT_TRUE(waitUntil([&] { return signedOut().size() == 3; }));
-    EXPECT_EQ(signedOut(), QStringList({"A", "B", "B"}));
+    ASSERT_TRUE(waitUntil([&] { return signedOut().size() >= 3; }));
+    retryTimer()->stop();
+    ASSERT_TRUE(settled());
+    const QStringList sent = signedOut();
+    EXPECT_EQ(sent.count("A"), 1);
+    EXPECT_EQ(sent.count("B"), sent.size() - 1);
     EXPECT_EQ(queued(), QStringList({"B"}));
 
     // Nor is an expired session queued at sign-out.

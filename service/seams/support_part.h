@@ -2,8 +2,10 @@
 
 #include <cstdint>
 
+#include <QJsonObject>
 #include <QString>
 
+#include "core/result.h"
 #include "monitoring/catalog/printer_support_service.h"
 
 namespace orv {
@@ -30,9 +32,14 @@ public:
     virtual void reset() = 0;
     // Installs the grant; a grant of another server forgets the cloud catalogue.
     virtual void setGrant(const SupportGrant& grant) = 0;
-    // Brings catalogue, manifest and provisioned access up to date with the cloud; done is
-    // called once.
+    // Installs the grant and brings the server's signing identity and catalogue up to date;
+    // answers done once.
+    virtual void prepare(const SupportGrant& grant, Completion done) = 0;
+    // Under the installed grant: the catalogue, then the provisioned access of every stored
+    // printer address; answers done once ({"skipped": true} without a grant or network use).
     virtual void refresh(Completion done) = 0;
+    // {"publicKey"}: the installation's support identity, made on first use.
+    virtual Result<QJsonObject> identity() = 0;
 };
 
 }  // namespace orv

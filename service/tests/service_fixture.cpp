@@ -89,6 +89,10 @@ void RecordingSupport::refresh(Completion done) {
 void RecordingSupport::setGrant(const SupportGrant& grant) {
     log.add("support grant " + grant.origin);
 }
+void RecordingSupport::prepare(const SupportGrant& grant, Completion done) {
+    log.add("support prepare " + grant.origin);
+    done(QJsonObject{{"updated", false}});
+}
 
 std::unique_ptr<SupportPart> RecordingCloud::printerSupport(const PartContext&) {
     auto part = std::make_unique<RecordingSupport>(log);

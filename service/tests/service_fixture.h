@@ -29,21 +29,10 @@
 #include "storage/repository.h"
 #include "storage/tests/repository_fixture.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/session_only_backend.h"
 #include "tests/support/wait.h"
 
 namespace orv::test {
-
-// Keeps nothing on disk, so the credential store can only hold secrets for the session.
-class SessionOnlyBackend final : public SecretBackend {
-public:
-    Result<bool> write(const QString& name, const SecureBytes&) override {
-        written.append(name);
-        return secureStoreUnavailableError();
-    }
-    Result<SecureBytes> read(const QString&) override { return secureStoreUnavailableError(); }
-    Result<bool> remove(const QString&) override { return true; }
-    QStringList written;
-};
 
 // What is done to the cloud parts and what the service's real monitoring objects do, in one log
 // in the order it happened, so that the test can play the cloud side and watch the rest.
@@ -153,10 +142,13 @@ public:
     void cancel(const QString& operationId) override;
     void reset() override;
     void setGrant(const SupportGrant& grant) override;
+    void prepare(const SupportGrant& grant, Completion done) override;
     void refresh(Completion done) override;
+    Result<QJsonObject> identity() override { return identityAnswer; }
 
     PartLog& log;
     Result<QJsonObject> refreshed = QJsonObject{{"refreshed", true}};
+    Result<QJsonObject> identityAnswer = QJsonObject{{"publicKey", "support-key"}};
 };
 
 // Builds recording cloud parts and keeps a pointer to each for the test.

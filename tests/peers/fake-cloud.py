@@ -11,11 +11,13 @@ The control port (plain HTTP, 127.0.0.1) takes:
   POST /reset   forgets scripts, tokens, registrations and the request log
   GET  /requests  the logged requests as a JSON array
   POST /revoke  {"token": T}  the token is no longer live
+  POST /printer-support  {...}  changes the printer-support routes (see PrinterSupportRoutes)
 A scripted reply: "status" (200), "body" (text) or "json" (any JSON) or "size" (a JSON object of
 exactly that many bytes), "headers" ({name: value}), "delay" (seconds before answering),
 "contentLength" (announced instead of the body's length; null: none, the body ends with the
 connection), "stall" (seconds between the headers
-and the body), "close" (true: close the connection after the headers, sending no body).
+and the body), "close" (true: close the connection after the headers, sending no body), "hold" (seconds to wait,
+sending nothing, for the client to give up; the log then gets {"method", "path", "aborted": true}).
 Without a script, or with one that names none of status, body, json and size (only a delay, say),
 the service answers as a small cloud would (see Service.default).
 """
@@ -26,11 +28,15 @@ import http.server
 import json
 import os
 import secrets
+import select
 import ssl
 import sys
 import threading
 import time
 import urllib.parse
+
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import ed25519
 
 CUSTOMERS = [{"id": "c1", "name": "Acme", "extra": 1}]
 PRINTERS = [{"id": "s1", "name": "Front desk"}, {"id": "s2", "name": "Back office"}]
@@ -45,6 +51,7 @@ class Service:
         self.lock = threading.Lock()
         self.log_path = log_path
         self.server_id = "srv-" + secrets.token_hex(4)
+        self.support = PrinterSupportRoutes(self.server_id)
         self.reset()
 
     def reset(self):
@@ -56,6 +63,7 @@ class Service:
             self.collector_tokens = set()
             self.requests = []
             open(self.log_path, "w").close()
+        self.support.reset()
 
     def record(self, entry):
         with self.lock:
@@ -132,6 +140,10 @@ class Service:
         if not isinstance(parsed, dict):
             parsed = {}
         parts = path.split("?")[0].split("/")
+        if path.startswith("/api/printer-support/"):
+            if not (self.live(headers) or self.registered(headers)):
+                return 401, {"error": "unauthorized"}
+            return self.support.answer(method, path, parsed)
         if method == "POST" and path == "/api/login":
             token = "sess-" + secrets.token_hex(16)
             with self.lock:
@@ -180,6 +192,135 @@ class Service:
         return 404, {"error": "not found"}
 
 
+def compact(document):
+    """JSON text as the collector's compact writer makes it for plain identifiers."""
+    return json.dumps(document, separators=(",", ":"), ensure_ascii=False)
+
+
+class PrinterSupportRoutes:
+    """GET /api/printer-support/manifest, POST /api/printer-support/catalog and POST
+    /api/printer-support/access under a per-run Ed25519 signing key.
+
+    POST /printer-support on the control port merges these settings and answers {"serverId"}
+    ("reset": true first restores the defaults, as the service's reset does):
+      "revision" (manifest and catalogue), "catalogRevision" (the signed catalogue's own),
+      "profiles" (the catalogue's profiles), "rotateKey" (true: a new key and key id),
+      "unchanged" (true: the catalogue answer says so), "manifest" (members replaced in the
+      manifest), "entries" (access entries), "expiresInMs" (access expiry, 300000),
+      "answer" (members replaced in the access answer; null removes one).
+    An access request whose proof does not verify is answered 403.
+    """
+
+    GENERIC = {"id": "generic", "brand": "Generic", "modelLabel": "Standard printer",
+               "match": {"models": [], "families": [], "objectIdPrefixes": []},
+               "connection": {"port": 161, "version": "2c"}, "readerId": "generic"}
+
+    def __init__(self, server_id):
+        self.lock = threading.Lock()
+        self.server_id = server_id
+        self.key_number = 0
+        self.rotate()
+        self.reset()
+
+    def rotate(self):
+        self.key_number += 1
+        self.key = ed25519.Ed25519PrivateKey.generate()
+        self.key_id = "support-key-%d" % self.key_number
+
+    def reset(self):
+        with self.lock:
+            self.settings = {"revision": 7, "profiles": [self.GENERIC], "entries": [],
+                             "expiresInMs": 300000, "answer": {}, "manifest": {}}
+
+    def configure(self, changes):
+        if changes.pop("reset", False):
+            self.reset()
+        with self.lock:
+            if changes.pop("rotateKey", False):
+                self.rotate()
+            self.settings.update(changes)
+        return {"serverId": self.server_id}
+
+    def manifest(self):
+        pem = self.key.public_key().public_bytes(serialization.Encoding.PEM,
+                                                 serialization.PublicFormat.SubjectPublicKeyInfo)
+        manifest = {"schemaVersion": 1, "serverId": self.server_id, "keyId": self.key_id,
+                    "publicKey": pem.decode(), "revision": self.settings["revision"]}
+        manifest.update(self.settings["manifest"])
+        return manifest
+
+    def catalog(self):
+        if self.settings.get("unchanged"):
+            return {"unchanged": True}
+        catalog = {"schemaVersion": 1,
+                   "revision": self.settings.get("catalogRevision", self.settings["revision"]),
+                   "minCollectorVersion": "0.1.0", "profiles": self.settings["profiles"]}
+        payload = compact(catalog).encode()
+        return {"catalog": {"keyId": self.key_id,
+                            "payload": base64.b64encode(payload).decode(),
+                            "signature": base64.b64encode(self.key.sign(payload)).decode()}}
+
+    def proof_verifies(self, body):
+        proof = body.get("proof")
+        if not isinstance(proof, dict) or not isinstance(proof.get("issuedAt"), int):
+            return False
+        message = compact([self.server_id, body.get("customerId"), body.get("installationId"),
+                           body.get("endpoint"), body.get("requestId"), proof["issuedAt"]])
+        try:
+            key = ed25519.Ed25519PublicKey.from_public_bytes(
+                base64.b64decode(proof.get("publicKey", ""), validate=True))
+            key.verify(base64.b64decode(proof.get("signature", ""), validate=True),
+                       message.encode())
+            return True
+        except Exception:
+            return False
+
+    def access(self, body):
+        if not self.proof_verifies(body):
+            return 403, {"error": "invalid proof"}
+        expires = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(
+            milliseconds=int(self.settings["expiresInMs"]))
+        answer = {name: body.get(name)
+                  for name in ("customerId", "installationId", "endpoint", "requestId")}
+        answer.update({"serverId": self.server_id, "expiresAt": iso(expires),
+                       "entries": self.settings["entries"]})
+        for name, value in self.settings["answer"].items():
+            if value is None:
+                answer.pop(name, None)
+            else:
+                answer[name] = value
+        return 200, answer
+
+    def answer(self, method, path, body):
+        with self.lock:
+            if method == "GET" and path == "/api/printer-support/manifest":
+                return 200, self.manifest()
+            if method == "POST" and path == "/api/printer-support/catalog":
+                return 200, self.catalog()
+            if method == "POST" and path == "/api/printer-support/access":
+                return self.access(body)
+        return 404, {"error": "not found"}
+
+
+def hold_until_closed(handler, service, seconds):
+    """Sends nothing until the client closes the connection or the time is up."""
+    deadline = time.monotonic() + seconds
+    connection = handler.connection
+    while time.monotonic() < deadline:
+        readable, _, _ = select.select([connection], [], [], 0.1)
+        if not readable:
+            continue
+        try:
+            if connection.recv(1) == b"":
+                break
+        except (OSError, ssl.SSLError):
+            break
+    else:
+        return
+    service.record({"method": handler.command, "path": handler.path, "aborted": True})
+    handler.close_connection = True
+
+
 def reply_body(reply):
     if "size" in reply:
         size = int(reply["size"])
@@ -221,6 +362,8 @@ def make_handler(service):
                 status, document = service.default(self.command, self.path, self.headers,
                                                     body.decode("utf-8", "replace"))
                 reply = dict(reply or {}, status=status, json=document)
+            if reply.get("hold"):
+                return hold_until_closed(self, service, float(reply["hold"]))
             time.sleep(float(reply.get("delay", 0)))
             payload = reply_body(reply)
             self.send_response(int(reply.get("status", 200)))
@@ -275,6 +418,8 @@ def make_control(service):
             if self.path == "/script":
                 times = int(document.get("times", -1))
                 service.script(document["key"], document.get("reply", {}), times)
+            elif self.path == "/printer-support":
+                return self.send_json(service.support.configure(document))
             elif self.path == "/reset":
                 service.reset()
             elif self.path == "/revoke":

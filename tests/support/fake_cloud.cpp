@@ -96,6 +96,11 @@ void FakeCloud::revoke(const QByteArray& token) {
     control(impl->controlPort, "POST", "/revoke", {{"token", QString::fromUtf8(token)}});
 }
 
+QJsonObject FakeCloud::printerSupport(const QJsonObject& settings) {
+    return QJsonDocument::fromJson(control(impl->controlPort, "POST", "/printer-support", settings))
+        .object();
+}
+
 QJsonArray FakeCloud::requests() const {
     return QJsonDocument::fromJson(control(impl->controlPort, "GET", "/requests")).array();
 }

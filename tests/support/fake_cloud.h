@@ -32,6 +32,9 @@ public:
     void reset();
     // The token no longer counts as signed in or registered.
     void revoke(const QByteArray& token);
+    // Changes the printer-support routes (members in fake-cloud.py's PrinterSupportRoutes);
+    // answers {"serverId"}.
+    QJsonObject printerSupport(const QJsonObject& settings = {});
     // Every request received, in order: {method, path, headers, body}.
     QJsonArray requests() const;
     // Only those of "METHOD path".

@@ -159,6 +159,22 @@ TEST_F(UpdateDownloadTest, RefusedAnswersFailTheOperationAndRemoveTheArtifact) {
     }
 }
 
+TEST_F(UpdateDownloadTest, AnAnswerWithoutALengthIsTaken) {
+    const QByteArray bytes(100000, 'z');
+    server_->reset();
+    artifact_ = server_->addArtifact(bytes);
+    release_ = orv::test::peerRelease({{"sha256", artifact_.sha256}, {"size", artifact_.size}});
+    serveMetadata();
+    server_->script(artifact_.path, {{"status", 200},
+                                     {"headers", QJsonObject{{"ETag", QString(artifact_.etag)}}},
+                                     {"bodyBase64", QString(bytes.toBase64())},
+                                     {"contentLength", QJsonValue::Null}});
+    auto client = approvedClient(config());
+    ASSERT_TRUE(settles(*client));
+    EXPECT_EQ(phaseOf(*client), "ready");
+    EXPECT_EQ(stagedBytes(), bytes);
+}
+
 TEST_F(UpdateDownloadTest, AnInterruptedTransferResumesWhereItStopped) {
     // Cut once: the partial file and its entity tag stay for the next attempt.
     server_->script(artifact_.path, {{"cutAfter", 100000}}, 1);

@@ -131,8 +131,14 @@ TEST_F(HandOverTest, ATruncatedArtifactStaysReadyAndAttemptsComeAMinuteApart) {
     ASSERT_TRUE(staged.resize(artifact_.size - 1));
     const int before = metadataRequests();
 
+    // The attempt has ended once its check's catalogue was asked for and the check is over.
+    const auto attemptEnded = [&](int requests) {
+        return orv::test::waitUntil([&] {
+            return metadataRequests() == requests && !client->status().value("checking").toBool();
+        });
+    };
     client->handoffWhenReady();
-    ASSERT_TRUE(orv::test::waitUntil([&] { return metadataRequests() == before + 1; }));
+    ASSERT_TRUE(attemptEnded(before + 1));
     orv::test::drainEvents();
     EXPECT_EQ(readFile("operation.json").value("phase"), "ready");
     EXPECT_TRUE(handed_.isEmpty());
@@ -146,13 +152,26 @@ TEST_F(HandOverTest, ATruncatedArtifactStaysReadyAndAttemptsComeAMinuteApart) {
     EXPECT_EQ(metadataRequests(), afterRefusal);
     clock_.advance(1);
     client->handoffWhenReady();
-    ASSERT_TRUE(orv::test::waitUntil([&] { return metadataRequests() == afterRefusal + 1; }));
+    ASSERT_TRUE(attemptEnded(afterRefusal + 1));
 
     // Cancelling recovers a ready operation whose artifact is damaged.
     orv::test::drainEvents();
     const QString id = readFile("operation.json").value("id").toString();
     EXPECT_TRUE(run([&](ClientCompletion done) { client->cancel(id, std::move(done)); }).ok());
     EXPECT_FALSE(QFile::exists(path("staging/artifact.part")));
+}
+
+TEST_F(HandOverTest, AReleaseListedAgainWithOtherContentIsNoLongerHandedOver) {
+    auto client = readyClient();
+    server_->reset();
+    serve(kTransitions, R"({"transitions":[]})");
+    serve(kCatalog, catalog({{"sequence", 6},
+                             {"releases", QJsonArray{orv::test::patched(
+                                              release_, {{"notes", "changed after approval"}})}}}));
+    EXPECT_EQ(run([&](ClientCompletion done) { client->handoff(std::move(done)); }).error(),
+              failed("verification-failed"));
+    EXPECT_EQ(readFile("operation.json").value("phase"), "ready");
+    EXPECT_TRUE(handed_.isEmpty());
 }
 
 }  // namespace
