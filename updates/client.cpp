@@ -8,6 +8,7 @@
 #include "updates/operation_record.h"
 #include "updates/operation_rules.h"
 #include "updates/release_version.h"
+#include "updates/reporter.h"
 
 namespace orv::updates {
 
@@ -146,7 +147,8 @@ bool Client::Impl::saveOperation() {
 
 void Client::Impl::notifyStatus() {
     emit owner->statusChanged();
-    // The Reporter is handed each status here once update reporting exists.
+    // Reporting is best effort: its result changes nothing here.
+    if (config.reporter) config.reporter->report(owner->status(), [](Result<QJsonObject>) {});
 }
 
 QString Client::Impl::effectiveChannel() const {
@@ -216,7 +218,8 @@ UpdateStatus Client::status() const {
         {"checking", d.busy},
         {"progress", progress},
         {"trustGeneration", d.trust.generation},
-        {"reporting", "unavailable"},
+        {"reporting",
+         d.config.reporter ? d.config.reporter->availability() : QStringLiteral("unavailable")},
     };
 }
 
