@@ -75,6 +75,13 @@ StatementOwner& bindValue(StatementOwner& statement, int index, const QVariant& 
     return statement;
 }
 
+StatementOwner& bindUtf8(StatementOwner& statement, int index, const QByteArray& text) {
+    const int bound = sqlite3_bind_text(statement.get(), index, text.constData(),
+                                        static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    if (bound != SQLITE_OK) throw databaseError(bound);
+    return statement;
+}
+
 bool stepStatement(StatementOwner& statement) {
     const int stepped = sqlite3_step(statement.get());
     if (stepped == SQLITE_ROW) return true;

@@ -35,6 +35,8 @@ inline constexpr qsizetype kStoredValueLimit = 0x800000;
 ConnectionOwner openDatabase(const QString& path, bool readOnly);
 StatementOwner prepareStatement(sqlite3* connection, const char* sql);
 StatementOwner& bindValue(StatementOwner& statement, int index, const QVariant& value);
+// Binds text that is already UTF-8, such as compact JSON, without converting it again.
+StatementOwner& bindUtf8(StatementOwner& statement, int index, const QByteArray& text);
 bool stepStatement(StatementOwner& statement);
 // Makes a prepared statement ready to be bound and stepped again.
 void resetStatement(StatementOwner& statement);

@@ -28,6 +28,8 @@ struct ServiceOptions {
     Clock clock;
     // Builds the cloud side; null means that of a collector that has never joined a cloud.
     std::shared_ptr<CloudParts> cloudParts;
+    // Uniform in [0, 1) for the cloud side's planning; null means the process-wide generator.
+    std::function<double()> random;
     int maintenanceIntervalMs = 3'600'000;
     // How soon forwarding tries again while the registration is busy.
     int busyRetryMs = 200;

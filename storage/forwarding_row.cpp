@@ -1,6 +1,7 @@
 #include <optional>
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonValue>
 #include <QUuid>
 
@@ -72,8 +73,8 @@ void Repository::Impl::addForwardingRow(const QJsonObject& merged, const QByteAr
     bindValue(insert, 1, identity->value("batchId").toString());
     bindValue(insert, 2, registration.value("queueId").toString());
     bindValue(insert, 3, merged.value("attemptedAt").toString());
-    bindValue(insert, 4, compactJsonText(*identity));
-    bindValue(insert, 5, compactJsonText(payload));
+    bindUtf8(insert, 4, QJsonDocument(*identity).toJson(QJsonDocument::Compact));
+    bindUtf8(insert, 5, QJsonDocument(payload).toJson(QJsonDocument::Compact));
     stepStatement(insert);
 }
 

@@ -25,8 +25,22 @@ struct Repository::Impl {
     bool addressInUse(const QString& host, std::int64_t port, const QString& excludeId);
     QJsonObject latest(const QString& printerId);
 
+    // The statements of the event upkeep, each prepared once per recording when first needed.
+    class EventStatements {
+    public:
+        enum Kind { FindOpen, Refresh, Open, ListOpen, Resolve, Kinds };
+        explicit EventStatements(sqlite3* db) : db_(db) {}
+        // Ready to be bound and stepped.
+        StatementOwner& get(Kind kind);
+
+    private:
+        sqlite3* db_;
+        StatementOwner statements_[Kinds];
+    };
+
     QJsonObject recordSnapshot(const QJsonObject& snapshot, const QJsonObject& registration);
-    void upkeepEvents(const QJsonObject& snapshot, const QString& source);
+    void upkeepEvents(const QJsonObject& snapshot, const QString& source,
+                      EventStatements& statements);
     void addForwardingRow(const QJsonObject& merged, const QByteArray& storedConfig,
                           const QJsonObject& registration);
 };

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <QDateTime>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
 #include <QSet>
@@ -23,6 +24,38 @@ constexpr qsizetype kSnapshotLimit = 1048576;
 constexpr int kPageLimit = 50;
 constexpr int kRetentionDays = 90;
 
+// At least the length of the value's compact JSON text: every UTF-16 unit of a string or key
+// takes at most six bytes (an escape), a number at most 32, and each separator one.
+qint64 compactBound(const QJsonValue& value) {
+    switch (value.type()) {
+        case QJsonValue::String:
+            return 2 + 6 * qint64(value.toString().size());
+        case QJsonValue::Array: {
+            const QJsonArray array = value.toArray();
+            qint64 bound = 2 + array.size();
+            for (const QJsonValue& element : array) bound += compactBound(element);
+            return bound;
+        }
+        case QJsonValue::Object: {
+            const QJsonObject object = value.toObject();
+            qint64 bound = 2 + object.size();
+            for (auto it = object.begin(); it != object.end(); ++it) {
+                bound += 3 + 6 * qint64(it.key().size()) + compactBound(it.value());
+            }
+            return bound;
+        }
+        default:
+            return 32;
+    }
+}
+
+// Whether the compact JSON text of the object has at most limit bytes; written out only when a
+// cheap upper bound of its length does not settle it.
+bool fitsCompactLimit(const QJsonObject& object, qsizetype limit) {
+    if (compactBound(object) <= limit) return true;
+    return QJsonDocument(object).toJson(QJsonDocument::Compact).size() <= limit;
+}
+
 }  // namespace
 
 QJsonObject Repository::Impl::latest(const QString& printerId) {
@@ -34,7 +67,27 @@ QJsonObject Repository::Impl::latest(const QString& printerId) {
     return parseStoredObject(columnBytes(statement, 0));
 }
 
-void Repository::Impl::upkeepEvents(const QJsonObject& snapshot, const QString& source) {
+StatementOwner& Repository::Impl::EventStatements::get(Kind kind) {
+    static const char* const sql[Kinds] = {
+        "SELECT id FROM events WHERE printerId=? AND source=? AND key=? AND resolvedAt IS NULL "
+        "LIMIT 1",
+        "UPDATE events SET lastSeen=?,message=?,severity=? WHERE id=?",
+        "INSERT INTO events(printerId,source,key,message,severity,firstSeen,lastSeen) "
+        "VALUES(?,?,?,?,?,?,?)",
+        "SELECT id,key FROM events WHERE printerId=? AND source=? AND resolvedAt IS NULL",
+        "UPDATE events SET resolvedAt=? WHERE id=?",
+    };
+    StatementOwner& statement = statements_[kind];
+    if (statement) {
+        resetStatement(statement);
+    } else {
+        statement = prepareStatement(db_, sql[kind]);
+    }
+    return statement;
+}
+
+void Repository::Impl::upkeepEvents(const QJsonObject& snapshot, const QString& source,
+                                    EventStatements& statements) {
     const QJsonObject section = snapshot.value("errors").toObject().value(source).toObject();
     // A section that could not be read says nothing about whether its conditions went away.
     if (section.value("availability") != QLatin1String("available") ||
@@ -51,27 +104,22 @@ void Repository::Impl::upkeepEvents(const QJsonObject& snapshot, const QString& 
         const QString key = entry.value("key").toString();
         if (!isReportableEvent(message, severity)) continue;
         seen.insert(key);
-        auto open = prepareStatement(db(),
-                                     "SELECT id FROM events WHERE printerId=? AND source=? AND "
-                                     "key=? AND resolvedAt IS NULL LIMIT 1");
+        StatementOwner& open = statements.get(EventStatements::FindOpen);
         bindValue(open, 1, printerId);
         bindValue(open, 2, source);
         bindValue(open, 3, key);
         if (stepStatement(open)) {
             const qlonglong id = sqlite3_column_int64(open.get(), 0);
-            open.reset();
-            auto refresh = prepareStatement(
-                db(), "UPDATE events SET lastSeen=?,message=?,severity=? WHERE id=?");
+            resetStatement(open);
+            StatementOwner& refresh = statements.get(EventStatements::Refresh);
             bindValue(refresh, 1, attemptedAt);
             bindValue(refresh, 2, message);
             bindValue(refresh, 3, severity);
             bindValue(refresh, 4, id);
             stepStatement(refresh);
         } else {
-            open.reset();
-            auto insert = prepareStatement(db(),
-                                           "INSERT INTO events(printerId,source,key,message,"
-                                           "severity,firstSeen,lastSeen) VALUES(?,?,?,?,?,?,?)");
+            resetStatement(open);
+            StatementOwner& insert = statements.get(EventStatements::Open);
             bindValue(insert, 1, printerId);
             bindValue(insert, 2, source);
             bindValue(insert, 3, key);
@@ -84,8 +132,7 @@ void Repository::Impl::upkeepEvents(const QJsonObject& snapshot, const QString& 
     }
 
     std::vector<qlonglong> gone;
-    auto open = prepareStatement(
-        db(), "SELECT id,key FROM events WHERE printerId=? AND source=? AND resolvedAt IS NULL");
+    StatementOwner& open = statements.get(EventStatements::ListOpen);
     bindValue(open, 1, printerId);
     bindValue(open, 2, source);
     while (stepStatement(open)) {
@@ -93,9 +140,9 @@ void Repository::Impl::upkeepEvents(const QJsonObject& snapshot, const QString& 
             gone.push_back(sqlite3_column_int64(open.get(), 0));
         }
     }
-    open.reset();
+    resetStatement(open);
     for (const qlonglong id : gone) {
-        auto resolve = prepareStatement(db(), "UPDATE events SET resolvedAt=? WHERE id=?");
+        StatementOwner& resolve = statements.get(EventStatements::Resolve);
         bindValue(resolve, 1, attemptedAt);
         bindValue(resolve, 2, id);
         stepStatement(resolve);
@@ -105,7 +152,7 @@ void Repository::Impl::upkeepEvents(const QJsonObject& snapshot, const QString& 
 QJsonObject Repository::Impl::recordSnapshot(const QJsonObject& snapshot,
                                              const QJsonObject& registration) {
     unwrap(validateSnapshot(snapshot));
-    if (QJsonDocument(snapshot).toJson(QJsonDocument::Compact).size() > kSnapshotLimit) {
+    if (!fitsCompactLimit(snapshot, kSnapshotLimit)) {
         throwError("size-limit", "Snapshot exceeds limit");
     }
     return inTransaction(db(), [&] {
@@ -120,12 +167,15 @@ QJsonObject Repository::Impl::recordSnapshot(const QJsonObject& snapshot,
         lookup.reset();
 
         const QJsonObject merged = mergeLatestSnapshot(snapshot, latest(printerId));
-        upkeepEvents(snapshot, QStringLiteral("bits"));
-        upkeepEvents(snapshot, QStringLiteral("alerts"));
+        // Both sources run the same statements, once per reported condition.
+        EventStatements events(db());
+        upkeepEvents(snapshot, QStringLiteral("bits"), events);
+        upkeepEvents(snapshot, QStringLiteral("alerts"), events);
 
-        const QString mergedText = compactJsonText(merged);
+        // Serialised once, as UTF-8, for the latest column and the history row alike.
+        const QByteArray mergedText = QJsonDocument(merged).toJson(QJsonDocument::Compact);
         auto store = prepareStatement(db(), "UPDATE printers SET latest=? WHERE id=?");
-        bindValue(store, 1, mergedText);
+        bindUtf8(store, 1, mergedText);
         bindValue(store, 2, printerId);
         stepStatement(store);
 
@@ -133,7 +183,7 @@ QJsonObject Repository::Impl::recordSnapshot(const QJsonObject& snapshot,
             db(), "INSERT INTO snapshots(printerId,observedAt,data) VALUES(?,?,?)");
         bindValue(history, 1, printerId);
         bindValue(history, 2, attemptedAt);
-        bindValue(history, 3, mergedText);
+        bindUtf8(history, 3, mergedText);
         stepStatement(history);
 
         if (!registration.isEmpty()) addForwardingRow(merged, config, registration);

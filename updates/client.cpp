@@ -8,6 +8,7 @@
 #include "updates/operation_record.h"
 #include "updates/operation_rules.h"
 #include "updates/release_version.h"
+#include "updates/reporter.h"
 
 namespace orv::updates {
 
@@ -146,7 +147,8 @@ bool Client::Impl::saveOperation() {
 
 void Client::Impl::notifyStatus() {
     emit owner->statusChanged();
-    // The Reporter is handed each status here once update reporting exists.
+    // Reporting is best effort: its result changes nothing here.
+    if (config.reporter) config.reporter->report(owner->status(), [](Result<QJsonObject>) {});
 }
 
 QString Client::Impl::effectiveChannel() const {
@@ -159,13 +161,16 @@ void Client::Impl::syncChannel() {
     if (channel == currentChannel) return;
     currentChannel = channel;
     catalog = VerifiedCatalog{};
+    availableCache.reset();
     catalogState = channelState(channel);
 }
 
 QJsonObject Client::Impl::availableReleases() const {
+    const QString channel = effectiveChannel();
+    if (availableCache && availableCache->first == channel)
+        return {{"items", availableCache->second}};
     QJsonArray items;
     const QJsonArray withdrawn = catalog.payload.value("withdrawn").toArray();
-    const QString channel = effectiveChannel();
     for (const QJsonValue& element : catalog.payload.value("releases").toArray()) {
         QJsonObject release = element.toObject();
         if (release.value("channel") != QJsonValue(channel) ||
@@ -179,6 +184,7 @@ QJsonObject Client::Impl::availableReleases() const {
         release.insert("reason", reason);
         items.append(release);
     }
+    availableCache.emplace(channel, items);
     return {{"items", items}};
 }
 
@@ -212,7 +218,8 @@ UpdateStatus Client::status() const {
         {"checking", d.busy},
         {"progress", progress},
         {"trustGeneration", d.trust.generation},
-        {"reporting", "unavailable"},
+        {"reporting",
+         d.config.reporter ? d.config.reporter->availability() : QStringLiteral("unavailable")},
     };
 }
 

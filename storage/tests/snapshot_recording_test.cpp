@@ -216,6 +216,41 @@ TEST_F(Recording, NothingIsWrittenForARemovedPrinterOrARefusedSnapshot) {
     EXPECT_EQ(expectOk(repository.latest("nobody")), QJsonObject());
 }
 
+// The cap counts bytes of compact text, whatever a character takes there: escapes, multi-byte
+// UTF-8 and surrogate pairs.
+TEST_F(Recording, SizeCapCountsCompactBytesOfEveryCharacter) {
+    const struct {
+        const char* name;
+        QString unit;  // one character and its compact size in bytes
+        qsizetype bytes;
+    } cases[] = {
+        {"ascii", "x", 1},
+        {"escaped line feed", "\n", 2},
+        {"two-byte", QString::fromUtf8("\u00e9"), 2},
+        {"three-byte", QString::fromUtf8("\u20ac"), 3},
+        {"surrogate pair", QString::fromUtf8("\xf0\x9f\x98\x80"), 4},
+        {"control escape", QString(QChar(0x01)), 6},
+    };
+    for (const auto& c : cases) {
+        QJsonObject large = sampleSnapshot("p1", kT1);
+        large["diagnostics"] = QJsonArray{QString()};
+        const qsizetype base = QJsonDocument(large).toJson(QJsonDocument::Compact).size();
+        for (const qsizetype target : {qsizetype(1048576), qsizetype(1048577)}) {
+            const qsizetype count = (target - base) / c.bytes;
+            large["diagnostics"] =
+                QJsonArray{c.unit.repeated(count) + QString(target - base - count * c.bytes, 'x')};
+            ASSERT_EQ(QJsonDocument(large).toJson(QJsonDocument::Compact).size(), target) << c.name;
+            const Result<QJsonObject> recorded = repository.recordSnapshot(large, {});
+            if (target == 1048576) {
+                EXPECT_TRUE(recorded.ok()) << c.name;
+            } else {
+                EXPECT_EQ(recorded.error(), (Error{"size-limit", "Snapshot exceeds limit"}))
+                    << c.name;
+            }
+        }
+    }
+}
+
 TEST_F(Recording, JournalRowCarriesOnlyTheForwardedReadings) {
     const QJsonObject merged = record(sampleSnapshot("p1", kT1), sampleRegistration());
     const QStringList row =

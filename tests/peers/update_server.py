@@ -7,15 +7,29 @@ https://localhost:HTTPS_PORT.
 
 Artifacts are served at /api/updates/v1/artifacts/<sha256> with the ETag "\"<sha256>\"". A request
 with "Range: bytes=N-" is answered 206 with Content-Range when it carries no If-Range or an If-Range
-equal to the served ETag, and 200 with the whole artifact otherwise. POST /api/updates/v1/reports
-is logged and answered {}. Anything else without a script is 404.
+equal to the served ETag, and 200 with the whole artifact otherwise. Anything else without a script
+is 404.
+
+The server also plays both ends of update reporting. POST /api/collectors/update-report-grant (the
+cloud's part) needs "Authorization: Bearer TOKEN" of the configured token (401 otherwise) and a body
+of exactly bindingId, publicKey, nonce, timestamp and signature, whose Ed25519 signature by publicKey
+verifies over the compact JSON array [GRANT_LABEL, bindingId, publicKey, nonce, timestamp] (400
+otherwise); it answers {"grant": the configured grant with "product" "collector" and
+"reportPublicKey" the request's publicKey unless the configuration sets them}. POST
+/api/updates/v1/reports needs {"grant", "envelope"} where the grant is one this server issued and
+the envelope's signature by its reportPublicKey verifies over [REPORT_LABEL, grantId, counter,
+nonce, the ten payload members in order]; it answers {} (400 otherwise). Both log "verified"
+(true or false) with the request.
 
 The control port (plain HTTP, 127.0.0.1) takes:
   POST /artifact {"size": N, "seed": S} | {"file": PATH} | {"base64": B}
                  adds an artifact (seeded pseudo-random bytes, a file's bytes, or the given bytes)
                  and answers {"sha256", "path", "size", "etag"}
   POST /script   {"path": P, "reply": {...}, "times": N}  (times -1 or absent: until reset)
-  POST /reset    forgets scripts, artifacts and the request log
+  POST /reporting {"token": T, "grant": {...}, "drop": [names]}
+                 how grants are issued: the bearer token expected, the grant's members, and
+                 members to leave out of it
+  POST /reset    forgets scripts, artifacts, the reporting set-up and the request log
   GET  /requests the logged requests as a JSON array
 A scripted reply for any path: "status", "headers" ({name: value}), "body" (text), "bodyBase64",
 "json", "delay" (seconds before the headers), "stall" (seconds between the headers and the body),
@@ -38,8 +52,16 @@ import sys
 import threading
 import time
 
+from cryptography.exceptions import InvalidSignature
+from cryptography.hazmat.primitives.serialization import load_pem_public_key
+
 ARTIFACTS = "/api/updates/v1/artifacts/"
 REPORTS = "/api/updates/v1/reports"
+GRANTS = "/api/collectors/update-report-grant"
+GRANT_LABEL = "harborlamp-collector-update-report-grant-1"
+REPORT_LABEL = "harborlamp-update-report-signed"
+PAYLOAD_ORDER = ["product", "platform", "installId", "owningServer", "installedRelease",
+                 "targetRelease", "operationId", "stage", "timestamp", "errorCode"]
 PIECE = 1 << 20
 
 
@@ -70,6 +92,64 @@ class Artifact:
                 yield block
 
 
+def signed_by(public_pem, signature, elements):
+    """Whether signature (base64) is the Ed25519 signature of the elements' compact JSON array."""
+    message = json.dumps(elements, separators=(",", ":"), ensure_ascii=False).encode()
+    try:
+        key = load_pem_public_key(public_pem.encode())
+        key.verify(base64.b64decode(signature, validate=True), message)
+        return True
+    except (InvalidSignature, ValueError, TypeError, AttributeError):
+        return False
+
+
+class Reporting:
+    """The report-grant issuer and the report service's signature checks."""
+
+    def __init__(self):
+        self.setup = {}
+        self.issued = []
+
+    def configure(self, document):
+        self.setup = document
+
+    def grant(self, headers, body):
+        """(status, answer, verified) for a grant request."""
+        if headers.get("Authorization") != "Bearer %s" % self.setup.get("token"):
+            return 401, {"error": "unauthorized"}, False
+        try:
+            request = json.loads(body)
+        except ValueError:
+            return 400, {"error": "not json"}, False
+        if (not isinstance(request, dict) or
+                sorted(request) != ["bindingId", "nonce", "publicKey", "signature", "timestamp"] or
+                not signed_by(request["publicKey"], request["signature"],
+                              [GRANT_LABEL, request["bindingId"], request["publicKey"],
+                               request["nonce"], request["timestamp"]])):
+            return 400, {"error": "bad grant request"}, False
+        grant = {"product": "collector", "reportPublicKey": request["publicKey"]}
+        grant.update(self.setup.get("grant", {}))
+        for name in self.setup.get("drop", []):
+            grant.pop(name, None)
+        self.issued.append(grant)
+        return 200, {"grant": grant}, True
+
+    def report(self, body):
+        """(status, answer, verified) for a report."""
+        try:
+            request = json.loads(body)
+            grant, envelope = request["grant"], request["envelope"]
+            payload = envelope["payload"]
+            verified = (sorted(request) == ["envelope", "grant"] and grant in self.issued and
+                        sorted(payload) == sorted(PAYLOAD_ORDER) and
+                        signed_by(grant["reportPublicKey"], envelope["signature"],
+                                  [REPORT_LABEL, envelope["grantId"], envelope["counter"],
+                                   envelope["nonce"]] + [payload[k] for k in PAYLOAD_ORDER]))
+        except (ValueError, KeyError, TypeError):
+            verified = False
+        return (200, {}, True) if verified else (400, {"error": "bad report"}, False)
+
+
 class Service:
     def __init__(self, log_path):
         self.lock = threading.Lock()
@@ -78,6 +158,7 @@ class Service:
 
     def reset(self):
         with self.lock:
+            self.reporting = Reporting()
             self.scripts = []
             self.artifacts = {}
             self.requests = []
@@ -147,10 +228,21 @@ def make_handler(service):
         def answer(self):
             length = int(self.headers.get("Content-Length") or 0)
             body = self.rfile.read(length) if length else b""
-            service.record({"method": self.command, "path": self.path,
-                            "headers": {k: v for k, v in self.headers.items()},
-                            "body": body.decode("utf-8", "replace")})
+            entry = {"method": self.command, "path": self.path,
+                     "headers": {k: v for k, v in self.headers.items()},
+                     "body": body.decode("utf-8", "replace")}
             reply = service.take_script(self.path) or {}
+            verdict = None
+            if self.command == "POST" and self.path in (GRANTS, REPORTS):
+                with service.lock:
+                    if self.path == GRANTS:
+                        verdict = service.reporting.grant(self.headers, body)
+                    else:
+                        verdict = service.reporting.report(body)
+                entry["verified"] = verdict[2]
+            service.record(entry)
+            if verdict is not None and "status" not in reply:
+                reply = dict(reply, status=verdict[0], json=verdict[1])
             time.sleep(float(reply.get("delay", 0)))
             artifact = service.artifact(self.path)
             if "status" in reply or artifact is None or self.command != "GET":
@@ -173,8 +265,6 @@ def make_handler(service):
         def scripted(self, reply):
             if "status" in reply:
                 status, payload = int(reply["status"]), scripted_body(reply)
-            elif self.command == "POST" and self.path == REPORTS:
-                status, payload = 200, b"{}"
             else:
                 status, payload = 404, b'{"error":"not found"}'
             headers = dict({"Content-Type": "application/json"}, **reply.get("headers", {}))
@@ -262,6 +352,9 @@ def make_control(service):
                                int(document.get("times", -1)))
             elif self.path == "/artifact":
                 answer = service.add_artifact(document)
+            elif self.path == "/reporting":
+                with service.lock:
+                    service.reporting.configure(document)
             elif self.path == "/reset":
                 service.reset()
             self.send_json(answer)

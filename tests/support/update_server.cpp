@@ -112,6 +112,14 @@ void UpdateServer::script(const QString& path, const QJsonObject& reply, int tim
             {{"path", path}, {"reply", reply}, {"times", times}});
 }
 
+void UpdateServer::issueReportGrants(const QByteArray& token, const QJsonObject& grant,
+                                     const QStringList& drop) {
+    control(impl->controlPort, "POST", "/reporting",
+            {{"token", QString::fromUtf8(token)},
+             {"grant", grant},
+             {"drop", QJsonArray::fromStringList(drop)}});
+}
+
 void UpdateServer::reset() { control(impl->controlPort, "POST", "/reset"); }
 
 QJsonArray UpdateServer::requests() const {
