@@ -67,7 +67,8 @@ PrinterSupport::Impl::Impl(PrinterSupport* support, CloudStore& cloudStore, Cred
       transport(cloudTransport),
       supportDirectory(directory),
       clock(std::move(now)),
-      catalog(loadBundledProfiles()) {}
+      catalog(loadBundledProfiles()),
+      keys(cloudStore, store, clock) {}
 
 PrinterSupport::Completion PrinterSupport::Impl::track(Completion done) {
     pending.remove_if([](const auto& call) { return call->answered; });

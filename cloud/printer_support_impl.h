@@ -11,6 +11,7 @@
 
 #include "cloud/cloud_transport.h"
 #include "cloud/printer_support.h"
+#include "cloud/support_identity.h"
 
 namespace orv {
 
@@ -37,7 +38,8 @@ struct PrinterSupport::Impl {
     std::uint64_t requestGeneration = 0;
     QString operationId;
     QString accessRequestId;
-    QJsonObject identityCache;
+    // The installation's signing key and the cache of its public key.
+    SupportIdentity keys;
     std::list<std::shared_ptr<PendingSupportCall>> pending;
 
     Impl(PrinterSupport* support, CloudStore& cloudStore, CredentialStore& store,

@@ -17,6 +17,31 @@
 
 namespace orv::test {
 
+// The real file backend, with the names written and removed; a name with the refused prefix is
+// kept for the session only, as by a store without persistent storage.
+class GatedBackend final : public SecretBackend {
+public:
+    explicit GatedBackend(std::shared_ptr<SecretBackend> inner) : inner_(std::move(inner)) {}
+    Result<bool> write(const QString& name, const SecureBytes& bytes) override {
+        written.append(name);
+        if (!refusedPrefix.isEmpty() && name.startsWith(refusedPrefix)) {
+            return secureStoreUnavailableError();
+        }
+        return inner_->write(name, bytes);
+    }
+    Result<SecureBytes> read(const QString& name) override { return inner_->read(name); }
+    Result<bool> remove(const QString& name) override {
+        removed.append(name);
+        return inner_->remove(name);
+    }
+    QString refusedPrefix;
+    QStringList written;
+    QStringList removed;
+
+private:
+    std::shared_ptr<SecretBackend> inner_;
+};
+
 // Printer support on real stores in a scratch directory, over the real cloud client, against the
 // fake cloud service's printer-support routes, with a session token from the fake cloud's
 // sign-in stored as the grant's token.
@@ -36,10 +61,9 @@ protected:
         clock.set(QDateTime::currentDateTimeUtc());
         directory = scratch.filePath("printer-support");
         store = std::make_unique<CloudStore>(scratch.filePath("cloud.sqlite"));
-        credentials = std::make_unique<CredentialStore>(
-            scratch.filePath("credentials"),
-            makeProtectedFileBackend(scratch.filePath("credentials"),
-                                     scratch.filePath("credential-key")));
+        backend = std::make_shared<GatedBackend>(makeProtectedFileBackend(
+            scratch.filePath("credentials"), scratch.filePath("credential-key")));
+        credentials = std::make_unique<CredentialStore>(scratch.filePath("credentials"), backend);
         support = makeSupport(*credentials);
         const Result<QJsonObject> login =
             call(HttpMethod::Post, "/api/login", {}, {{"username", "u"}, {"password", "p"}});
@@ -129,6 +153,7 @@ protected:
     QString directory;
     ManualClock clock;
     std::unique_ptr<CloudStore> store;
+    std::shared_ptr<GatedBackend> backend;
     std::unique_ptr<CredentialStore> credentials;
     CloudClient client{false};
     TrackingTransport transport{client};
