@@ -64,6 +64,14 @@ public:
     void attachLifecycle(Lifecycle* lifecycle);
     // The local update status changed: the cloud is told unless it already has this report.
     void reportUpdateStatus();
+    // The update side's hooks in the cloud sync; empty functions (and a null transport) remove
+    // them.
+    void setUpdateTargetObserver(
+        std::function<void(const QJsonObject& target, const QJsonObject& binding)> observer);
+    void setUpdateTargetWithdrawnHook(std::function<void()> hook);
+    void setUpdateStatusProviders(std::function<QJsonObject()> reportProvider,
+                                  std::function<QString()> installedChannel,
+                                  CloudTransport* transport);
 
 private:
     struct Impl;
