@@ -1,23 +1,42 @@
 // The bootstrap prerequisite over a helper directory of 40 signed files and 150 MiB (the check
 // blocks the collector's main thread), beside SHA-256 of the same files plus three plain
 // `--runtime-info` runs of the stub programs, same run. The files stay in the page cache (warm).
+// And a 256 MiB download through the collector's whole update side (updates.approve over the
+// local connection, a cloud report request and a coalesced updates.changed per status change)
+// beside the update client alone, from the same local HTTPS update server.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <memory>
 
 #include <openssl/evp.h>
 
+#include "bench/full_catalog.h"
+#include "core/build_info.h"
+#include "service/collector_service.h"
+#include "service/installation_checks.h"
+#include "service/lifecycle.h"
+#include "service/platform/desktop_shell.h"
+#include "service/tests/service_fixture.h"
+#include "service/update_startup.h"
+#include "tests/support/fake_cloud.h"
+#include "tests/support/update_server.h"
+#include "tests/support/wait.h"
 #include "updates/bootstrap_prerequisite.h"
+#include "updates/client.h"
+#include "updates/https_transport.h"
 
 namespace {
 
@@ -165,13 +184,206 @@ void BM_HashFilesAndRunProgramsPlainly(benchmark::State& state) {
 }
 BENCHMARK(BM_HashFilesAndRunProgramsPlainly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// ---- the download through the whole update side, beside the update client alone ----
+
+constexpr qint64 kArtifactSize = qint64(256) << 20;
+orv::test::UpdateServer* server = nullptr;
+orv::test::UpdateServer::Artifact artifact;
+
+QJsonObject installedBuild() {
+    return {{"product", "collector"},
+            {"target", orv::build_info::target},
+            {"architecture", orv::build_info::architecture},
+            {"version", "1.0.0"},
+            {"sequence", 1},
+            {"digest", QString(64, 'c')},
+            {"sourceCommit", QString(40, 'e')},
+            {"runtimeMajor", 6},
+            {"storageVersion", 2},
+            {"osVersion", "6.1.0"},
+            {"agentVersion", "1.0.0"}};
+}
+
+// The catalogue of one 1.1.0 release of the served artifact, served for every check of the run.
+const orv::bench::FullCatalog& servedCatalog(QJsonObject& release) {
+    static QJsonObject made = [] {
+        QJsonObject record = orv::bench::benchRelease(1);
+        record.insert("sha256", artifact.sha256);
+        record.insert("size", artifact.size);
+        return record;
+    }();
+    static const orv::bench::FullCatalog catalog = [] {
+        const orv::bench::FullCatalog signedCatalog = orv::bench::signCatalog(
+            server->origin().toString(), QDateTime::currentMSecsSinceEpoch() - 1000, {made});
+        server->script("/api/updates/v1/transitions?after=1",
+                       {{"status", 200}, {"body", R"({"transitions":[]})"}});
+        server->script("/api/updates/v1/catalog/stable",
+                       {{"status", 200}, {"body", QString::fromLatin1(signedCatalog.envelope)}});
+        return signedCatalog;
+    }();
+    release = made;
+    return catalog;
+}
+
+QString phaseOf(const QJsonObject& status) {
+    return status.value("operation").toObject().value("phase").toString();
+}
+
+// The collector's update side over a real IPC server, service and lifecycle: approved through
+// updates.approve, done when the settings window's connection receives updates.changed with the
+// phase "ready". Every status change on the way asks the cloud sync for a report and is coalesced.
+void WiringDownload(benchmark::State& state) {
+    if (!server) return state.SkipWithError("the update server is not running");
+    QJsonObject release;
+    const orv::bench::FullCatalog& catalog = servedCatalog(release);
+    orv::test::ServiceFixture fixture;
+    std::unique_ptr<orv::CollectorService> service = fixture.makeService();
+    if (!service->initialize().ok()) return state.SkipWithError("the service did not start");
+    orv::Lifecycle lifecycle(*fixture.ipc,
+                             orv::createDesktopShell(fixture.scratch.dataDirectory(), false),
+                             fixture.scratch.dataDirectory());
+    service->attachLifecycle(&lifecycle);
+    QString phase;
+    int seen = 0;
+    QObject::connect(&fixture.client(), &orv::IpcClient::notification,
+                     [&](const QString& event, const QJsonObject& params) {
+                         if (event != "updates.changed") return;
+                         phase = phaseOf(params);
+                         ++seen;
+                     });
+    int requestNumber = 0;
+    double events = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        QTemporaryDir directory;
+        QDir().mkpath(directory.filePath("helper"));
+        orv::InstalledState installed;
+        InstallerConfig config;
+        config.helperDirectory = directory.filePath("helper");
+        config.stateDirectory = directory.filePath("update-state");
+        config.channel = "stable";
+        config.trust = catalog.trust;
+        installed.config = config;
+        installed.installedBuild = installedBuild();
+        installed.installedChannel = "stable";
+        auto side = std::make_unique<orv::UpdateSide>(
+            orv::UpdateSideParts{*service, lifecycle, *fixture.ipc, *fixture.credentials,
+                                 fixture.scratch.dataDirectory(), installed, true});
+        if (!fixture.call("updates.check").ok()) return state.SkipWithError("the check failed");
+        orv::test::waitUntil([] { return false; }, 150);
+        phase.clear();
+        seen = 0;
+        state.ResumeTiming();
+        const orv::Result<QJsonObject> approved = fixture.call(
+            "updates.approve", {{"releaseId", release.value("id")},
+                                {"sha256", artifact.sha256},
+                                {"requestId", QString("bench-%1").arg(++requestNumber)}});
+        const bool ready =
+            approved.ok() &&
+            orv::test::waitUntil([&] { return phase == "ready" || phase == "failed"; }, 120000);
+        state.PauseTiming();
+        events += seen;
+        // Gone before the hand-over that "ready" starts would stop this collector.
+        side.reset();
+        state.ResumeTiming();
+        if (!ready || phase != "ready") return state.SkipWithError("the download failed");
+    }
+    state.SetBytesProcessed(state.iterations() * kArtifactSize);
+    state.counters["changedEvents"] = events / static_cast<double>(state.iterations());
+}
+
+void ClientAloneDownload(benchmark::State& state) {
+    if (!server) return state.SkipWithError("the update server is not running");
+    QJsonObject release;
+    const orv::bench::FullCatalog& catalog = servedCatalog(release);
+    int requestNumber = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        QTemporaryDir directory;
+        HttpsTransport transport;
+        Config config;
+        config.trust = catalog.trust;
+        config.stateDirectory = directory.filePath("update-state");
+        config.installed = installedBuild();
+        Client client(std::move(config), transport);
+        bool ok = false;
+        {
+            QEventLoop loop;
+            client.check([&](orv::Result<QJsonObject> result) {
+                ok = result.ok();
+                loop.quit();
+            });
+            loop.exec();
+        }
+        if (!ok) return state.SkipWithError("the check failed");
+        state.ResumeTiming();
+        // Looked at every 20 ms, the least a watcher can do.
+        QEventLoop loop;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+            const QString phase = phaseOf(client.status());
+            if (phase == "ready" || phase == "failed") loop.quit();
+        });
+        poll.start(20);
+        client.approve(release.value("id").toString(), artifact.sha256,
+                       QString("bench-%1").arg(++requestNumber),
+                       [&](orv::Result<QJsonObject> result) { ok = result.ok(); });
+        if (ok) loop.exec();
+        if (!ok || phaseOf(client.status()) != "ready") {
+            return state.SkipWithError("the download failed");
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * kArtifactSize);
+}
+
+BENCHMARK(WiringDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(ClientAloneDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+bool writeArtifact(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) return false;
+    QByteArray block(1 << 20, Qt::Uninitialized);
+    for (qint64 written = 0; written < kArtifactSize; written += block.size()) {
+        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(block.data()),
+                                              block.size() / 4);
+        if (file.write(block) != block.size()) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     umask(077);
     QCoreApplication application(argc, argv);
+    // A CA of its own, kept out of the system store and trusted only in this process.
+    QTemporaryDir peers, store, scratch;
+    qputenv("ORV_PEERS_DIR", peers.path().toUtf8());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("ORV_TEST_CA_STORE", store.path());
+    QProcess ca;
+    ca.setProcessEnvironment(environment);
+    ca.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    ca.start(QStringLiteral(ORV_SOURCE_DIR "/tests/peers/test-ca.sh"),
+             {"start", peers.filePath("test-ca")});
+    ca.waitForFinished(60000);
+    std::unique_ptr<orv::test::UpdateServer> peer;
+    const QString file = scratch.filePath("artifact");
+    if (orv::test::trustTestCaInProcess() && writeArtifact(file)) {
+        qputenv("ORV_SOURCE_DIR", ORV_SOURCE_DIR);
+        peer = std::make_unique<orv::test::UpdateServer>();
+        if (peer->error().isEmpty()) {
+            artifact = peer->addArtifactFile(file);
+            if (artifact.size == kArtifactSize) server = peer.get();
+        }
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    server = nullptr;
+    peer.reset();
+    ca.start(QStringLiteral(ORV_SOURCE_DIR "/tests/peers/test-ca.sh"),
+             {"stop", peers.filePath("test-ca")});
+    ca.waitForFinished(60000);
     return 0;
 }

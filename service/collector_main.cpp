@@ -50,7 +50,7 @@ int runMode(QCoreApplication& app, const orv::CollectorOptions& options,
     const orv::InstalledState installed = orv::checkInstallation(dataDirectory);
     if (options.migration) return orv::runMigration(app, options, dataDirectory);
     if (options.hasRequest) return orv::runRequestMode(app, dataDirectory, options.request);
-    return orv::runServiceMode(app, options, dataDirectory, crashReportingStarted);
+    return orv::runServiceMode(app, options, dataDirectory, installed, crashReportingStarted);
 }
 
 }  // namespace

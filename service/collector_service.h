@@ -28,6 +28,8 @@ struct ServiceOptions {
     Clock clock;
     // Builds the cloud side; null means that of a collector that has never joined a cloud.
     std::shared_ptr<CloudParts> cloudParts;
+    // Uniform in [0, 1) for the cloud side's planning; null means the process-wide generator.
+    std::function<double()> random;
     int maintenanceIntervalMs = 3'600'000;
     // How soon forwarding tries again while the registration is busy.
     int busyRetryMs = 200;
@@ -62,6 +64,14 @@ public:
     void attachLifecycle(Lifecycle* lifecycle);
     // The local update status changed: the cloud is told unless it already has this report.
     void reportUpdateStatus();
+    // The update side's hooks in the cloud sync; empty functions (and a null transport) remove
+    // them.
+    void setUpdateTargetObserver(
+        std::function<void(const QJsonObject& target, const QJsonObject& binding)> observer);
+    void setUpdateTargetWithdrawnHook(std::function<void()> hook);
+    void setUpdateStatusProviders(std::function<QJsonObject()> reportProvider,
+                                  std::function<QString()> installedChannel,
+                                  CloudTransport* transport);
 
 private:
     struct Impl;

@@ -18,10 +18,12 @@
 #include "core/platform/protected_file_backend.h"
 #include "monitoring/snmp/snmp_client.h"
 #include "service/collector_service.h"
+#include "service/installation_checks.h"
 #include "service/lifecycle.h"
 #include "service/platform/desktop_shell.h"
 #include "service/request_mode.h"
 #include "service/run_modes.h"
+#include "service/update_startup.h"
 #include "storage/cloud_store.h"
 #include "storage/repository.h"
 #include "storage/upgrade.h"
@@ -50,7 +52,8 @@ void printReadyLine() {
 }  // namespace
 
 int runServiceMode(QCoreApplication& app, const CollectorOptions& options,
-                   const QString& dataDirectory, bool& crashReportingStarted) {
+                   const QString& dataDirectory, const InstalledState& installed,
+                   bool& crashReportingStarted) {
     makeDefaultDataHome(options.dataDirectory);
     IpcServer ipc;
     const Result<QJsonObject> listening = ipc.listenWithKeyProvider(
@@ -79,9 +82,13 @@ int runServiceMode(QCoreApplication& app, const CollectorOptions& options,
 
     CollectorService service(printers, cloud, credentials, snmp, cloudClient, ipc, currentUtc);
     unwrap(service.initialize());
+    const bool startupHealthy =
+        installed.config && checkStartupHealth(installed, directory, credentials);
 
     Lifecycle lifecycle(ipc, createDesktopShell(directory, !options.headless), directory);
     service.attachLifecycle(&lifecycle);
+    UpdateSide updates(
+        {service, lifecycle, ipc, credentials, directory, installed, startupHealthy, nullptr});
     QObject::connect(&lifecycle, &Lifecycle::quitRequested, &app, &QCoreApplication::quit);
     lifecycle.start(unwrap(printers.settings()));
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &service, &CollectorService::stop);

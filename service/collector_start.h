@@ -7,6 +7,7 @@ class QCoreApplication;
 namespace orv {
 
 struct CollectorOptions;
+struct InstalledState;
 
 // Service mode: builds the collector's long-lived objects in their fixed order, prints the ready
 // line, runs the event loop and tears everything down in reverse; answers the loop's exit code.
@@ -14,6 +15,7 @@ struct CollectorOptions;
 // collector and answers that request's exit code. Throws what ends start-up. The crash-reporting
 // flag is the caller's, which closes reporting after every return.
 int runServiceMode(QCoreApplication& app, const CollectorOptions& options,
-                   const QString& dataDirectory, bool& crashReportingStarted);
+                   const QString& dataDirectory, const InstalledState& installed,
+                   bool& crashReportingStarted);
 
 }  // namespace orv

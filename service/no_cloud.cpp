@@ -2,28 +2,10 @@
 
 #include "cloud/printer_support.h"
 #include "cloud/registration_manager.h"
+#include "cloud/sync.h"
 
 namespace orv {
 namespace {
-
-class IdleSync final : public SyncPart {
-public:
-    void start() override {}
-    void stop() override {}
-    void reschedule() override {}
-    void setSettingsHandler(SettingsHandler) override {}
-    void setPrinterSupportHandler(PrinterSupportHandler handler) override {
-        printerSupportHandler_ = std::move(handler);
-    }
-    // Nothing is scheduled, so a contact asked for is skipped.
-    void syncNow(Completion done) override { done(QJsonObject{{"skipped", true}}); }
-    void reportUpdateStatus(bool) override {}
-    bool isSyncing() const override { return false; }
-    QString lastError() const override { return {}; }
-
-private:
-    PrinterSupportHandler printerSupportHandler_;
-};
 
 class UnjoinedCloud final : public CloudParts {
 public:
@@ -39,8 +21,12 @@ public:
                                                      context.transport, std::move(resolver),
                                                      context.clock, nullptr, false);
     }
-    std::unique_ptr<SyncPart> sync(const PartContext&, RegistrationPart&) override {
-        return std::make_unique<IdleSync>();
+    std::unique_ptr<SyncPart> sync(const PartContext& context,
+                                   RegistrationPart& registration) override {
+        // The registration is always the manager made above.
+        return std::make_unique<Sync>(context.cloud, context.repository,
+                                      dynamic_cast<RegistrationManager&>(registration),
+                                      context.transport, context.clock, context.random);
     }
 };
 

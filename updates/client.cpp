@@ -161,13 +161,16 @@ void Client::Impl::syncChannel() {
     if (channel == currentChannel) return;
     currentChannel = channel;
     catalog = VerifiedCatalog{};
+    availableCache.reset();
     catalogState = channelState(channel);
 }
 
 QJsonObject Client::Impl::availableReleases() const {
+    const QString channel = effectiveChannel();
+    if (availableCache && availableCache->first == channel)
+        return {{"items", availableCache->second}};
     QJsonArray items;
     const QJsonArray withdrawn = catalog.payload.value("withdrawn").toArray();
-    const QString channel = effectiveChannel();
     for (const QJsonValue& element : catalog.payload.value("releases").toArray()) {
         QJsonObject release = element.toObject();
         if (release.value("channel") != QJsonValue(channel) ||
@@ -181,6 +184,7 @@ QJsonObject Client::Impl::availableReleases() const {
         release.insert("reason", reason);
         items.append(release);
     }
+    availableCache.emplace(channel, items);
     return {{"items", items}};
 }
 

@@ -131,6 +131,7 @@ void Client::Impl::catalogDone(quint64 started, Ticket ticket, const QByteArray&
     state.insert("trust", trustToJson(trust));
     if (!saveState()) return answer(ticket, updateRequestFailed(errorCode));
     catalog = std::move(verified.value());
+    availableCache.reset();
     catalogState = {sequence.toInteger(), catalog.acceptedAtMs};
     errorCode.clear();
     failures = 0;

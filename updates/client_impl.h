@@ -2,6 +2,8 @@
 
 #include <map>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include <QByteArray>
 #include <QFile>
@@ -74,6 +76,9 @@ struct Client::Impl {
     QString effectiveChannel() const;
     void syncChannel();
     QJsonObject availableReleases() const;
+    // The releases list of the verified catalogue for one channel, kept until either changes:
+    // judging every release against the installed build is most of what a status costs.
+    mutable std::optional<std::pair<QString, QJsonArray>> availableCache;
     CatalogState channelState(const QString& channel) const;
     // Approvals that can never act again (a target not above the installed build) go before a
     // write that adds one, so state.json stays below its cap; the current operation's stays.

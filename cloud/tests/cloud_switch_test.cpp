@@ -41,6 +41,23 @@ TEST_F(CloudSwitchTest, PlansTheNextContactOnlyWhenTheScheduleChanges) {
     EXPECT_EQ(authorityChanges, 0);
 }
 
+TEST_F(CloudSwitchTest, TheGrantFollowsTheSwitchAndTheTrustedAuthority) {
+    registerCollector();
+    ASSERT_TRUE(manager->configure(false, kMorning).ok());
+    ASSERT_TRUE(manager->configure(true, kMorning).ok());
+    EXPECT_EQ(support.take(), QStringList({"grant offline", "grant online"}));
+
+    // Withdrawn at once; lowering the flag restores nothing until the next hand-over.
+    manager->setReauthenticationRequired(true);
+    EXPECT_EQ(support.take(), QStringList({"reset"}));
+    ASSERT_TRUE(manager->configure(true, kMorning).ok());
+    EXPECT_EQ(support.take(), QStringList({"reset"}));
+    manager->setReauthenticationRequired(false);
+    EXPECT_TRUE(support.take().isEmpty());
+    ASSERT_TRUE(manager->configure(true, kMorning).ok());
+    EXPECT_EQ(support.take(), QStringList({"grant online"}));
+}
+
 TEST_F(CloudSwitchTest, RefusalsChangeNothing) {
     const struct {
         const char* name;

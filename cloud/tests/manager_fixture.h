@@ -15,6 +15,7 @@
 #include "core/credential_store.h"
 #include "core/platform/protected_file_backend.h"
 #include "core/stored_object.h"
+#include "service/seams/support_part.h"
 #include "storage/cloud_store.h"
 #include "tests/support/fake_cloud.h"
 #include "tests/support/manual_clock.h"
@@ -72,6 +73,25 @@ private:
     std::shared_ptr<int> open_ = std::make_shared<int>(0);
 };
 
+// What the manager hands to printer support, in order.
+class SupportLog final : public SupportPart {
+public:
+    QJsonObject catalog() const override { return {}; }
+    std::int64_t generation() const override { return 0; }
+    void provision(const QJsonObject&, Completion done) override { done(QJsonObject()); }
+    Result<QJsonArray> credentialsFor(const QString&) const override { return QJsonArray(); }
+    void cancel(const QString&) override {}
+    void reset() override { entries.append("reset"); }
+    void setGrant(const SupportGrant& grant) override {
+        entries.append(QString("grant %1").arg(grant.networkEnabled ? "online" : "offline"));
+    }
+    void prepare(const SupportGrant&, Completion done) override { done(QJsonObject()); }
+    void refresh(Completion done) override { done(QJsonObject()); }
+    Result<QJsonObject> identity() override { return QJsonObject(); }
+    QStringList take() { return std::exchange(entries, {}); }
+    QStringList entries;
+};
+
 // A registration manager on real stores in a scratch directory, talking to the fake cloud, on a
 // clock the test moves (it starts at the real time, since the fake cloud's sessions expire an
 // hour after they are made).
@@ -102,6 +122,7 @@ protected:
             *store, *credentials, transport, nullptr, clock.clock(), [] { return 0.5; }, false);
         QObject::connect(made.get(), &RegistrationManager::authorityChanged,
                          [this] { ++authorityChanges; });
+        made->setPrinterSupport(&support);
         return made;
     }
 
@@ -181,6 +202,7 @@ protected:
     std::unique_ptr<CredentialStore> credentials;
     CloudClient client{false};
     TrackingTransport transport{client};
+    SupportLog support;
     std::unique_ptr<RegistrationManager> manager;
     int authorityChanges = 0;
 };

@@ -66,11 +66,13 @@ protected:
 TEST_F(SignOutTest, SignsOutAtOnceAndTellsTheServer) {
     signIn("T1");
     saveState({{"enabled", true}, {"nextSync", iso(clock.now().addSecs(600))}});
+    support.take();
     const Answers answers = run(&RegistrationManager::logout);
     ASSERT_TRUE(answers.ok()) << answers.code().toStdString();
     EXPECT_EQ(answers.value(), QJsonObject({{"loggedOut", true}}));
     EXPECT_EQ(authorityChanges, 1);
     EXPECT_FALSE(manager->isBusy());
+    EXPECT_EQ(support.take(), QStringList({"reset"}));
 
     const QJsonObject state = storedState();
     EXPECT_EQ(state["enabled"], false);

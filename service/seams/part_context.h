@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QString>
 
 #include "core/clock.h"
@@ -22,6 +24,8 @@ struct PartContext {
     CloudTransport& transport;
     Clock clock;
     QString supportDirectory;
+    // Uniform in [0, 1); null means the process-wide generator.
+    std::function<double()> random = nullptr;
 };
 
 }  // namespace orv

@@ -4,10 +4,13 @@
 
 #include <QJsonObject>
 #include <QObject>
+#include <QString>
 
 #include "core/result.h"
 
 namespace orv {
+
+class CloudTransport;
 
 // Scheduled check-in and upload as the collector service drives them.
 class SyncPart : public QObject {
@@ -30,6 +33,15 @@ public:
     // Sends the update status when registered and active; without force a report equal to the
     // last one sent is skipped.
     virtual void reportUpdateStatus(bool force) = 0;
+    // The update side's hooks; an empty function (and a null transport) removes them. A sync that
+    // never contacts the cloud never calls them.
+    using UpdateTargetHandler =
+        std::function<void(const QJsonObject& target, const QJsonObject& binding)>;
+    virtual void setUpdateTargetHandler(UpdateTargetHandler) {}
+    virtual void setUpdateTargetResetHandler(std::function<void()>) {}
+    // A null transport means the contact's own.
+    virtual void setUpdateStatusSource(std::function<QJsonObject()>, std::function<QString()>,
+                                       CloudTransport*) {}
     // A contact is running.
     virtual bool isSyncing() const = 0;
     // The last contact's error text, "" when none.

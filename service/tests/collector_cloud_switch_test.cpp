@@ -126,9 +126,10 @@ TEST_F(CollectorCloudSwitchTest, TheSwitchAndScheduleAndAContactNow) {
     EXPECT_EQ(next.time().hour(), 9);
     EXPECT_TRUE(takeEvents().contains("cloud.changed"));
 
-    // The collector's sync does not contact the cloud yet.
+    // A contact now: it starts and is over before the next step.
     EXPECT_EQ(result("cloud.sync", {{"generation", generation()}}),
-              QJsonObject({{"skipped", true}}));
+              QJsonObject({{"started", true}}));
+    ASSERT_TRUE(waitUntil([&] { return result("cloud.state").value("syncing") == false; }));
 
     // A delayed sign-in holds the registration.
     cloud.script("POST /api/login", {{"delay", 2}}, 1);

@@ -121,8 +121,26 @@ public:
     void reportUpdateStatus(bool force) override;
     bool isSyncing() const override { return false; }
     QString lastError() const override { return {}; }
+    void setUpdateTargetHandler(UpdateTargetHandler handler) override {
+        updateTargetHandler = std::move(handler);
+    }
+    void setUpdateTargetResetHandler(std::function<void()> handler) override {
+        updateTargetResetHandler = std::move(handler);
+    }
+    void setUpdateStatusSource(std::function<QJsonObject()> provider,
+                               std::function<QString()> installedChannel,
+                               CloudTransport* transport) override {
+        updateStatusProvider = std::move(provider);
+        installedChannelProvider = std::move(installedChannel);
+        updateStatusTransport = transport;
+    }
 
     PartLog& log;
+    UpdateTargetHandler updateTargetHandler;
+    std::function<void()> updateTargetResetHandler;
+    std::function<QJsonObject()> updateStatusProvider;
+    std::function<QString()> installedChannelProvider;
+    CloudTransport* updateStatusTransport = nullptr;
     SettingsHandler settingsHandler;
     PrinterSupportHandler printerSupportHandler;
     // What syncNow answers before it returns; empty: kept in pendingSync for the test.

@@ -6,8 +6,10 @@ Once listening it writes STATE_DIR/ports ("HTTPS_PORT CONTROL_PORT") and appends
 with "bodyBase64": true when it is not UTF-8).
 
 The control port (plain HTTP, 127.0.0.1) takes:
-  POST /script  {"key": "METHOD path", "reply": {...}, "times": N}  (times -1 or absent: until reset;
-                a key ending in "*" answers every path it begins)
+  POST /script  {"key": "METHOD path", "reply": {...}, "times": N}  (times -1 or absent: a standing
+                reply, for every such request until removed or reset; a key ending in "*" answers
+                every path it begins)
+  POST /unscript  {"key": "METHOD path"}  removes the scripts of that key, standing ones included
   POST /reset   forgets scripts, tokens, registrations and the request log
   GET  /requests  the logged requests as a JSON array
   POST /revoke  {"token": T}  the token is no longer live
@@ -74,6 +76,10 @@ class Service:
     def script(self, key, reply, times):
         with self.lock:
             self.scripts.append([key, reply, times])
+
+    def unscript(self, key):
+        with self.lock:
+            self.scripts = [entry for entry in self.scripts if entry[0] != key]
 
     def take_script(self, key):
         with self.lock:
@@ -418,6 +424,8 @@ def make_control(service):
             if self.path == "/script":
                 times = int(document.get("times", -1))
                 service.script(document["key"], document.get("reply", {}), times)
+            elif self.path == "/unscript":
+                service.unscript(document["key"])
             elif self.path == "/printer-support":
                 return self.send_json(service.support.configure(document))
             elif self.path == "/reset":

@@ -90,6 +90,10 @@ void FakeCloud::script(const QString& key, const QJsonObject& reply, int times) 
             {{"key", key}, {"reply", reply}, {"times", times}});
 }
 
+void FakeCloud::unscript(const QString& key) {
+    control(impl->controlPort, "POST", "/unscript", {{"key", key}});
+}
+
 void FakeCloud::reset() { control(impl->controlPort, "POST", "/reset"); }
 
 void FakeCloud::revoke(const QByteArray& token) {

@@ -25,9 +25,11 @@ public:
     QUrl url() const;
     int port() const;
 
-    // Answers the next `times` requests of "METHOD path" with the reply (-1: until reset); see
-    // fake-cloud.py for its members.
+    // Answers the next `times` requests of "METHOD path" with the reply (-1: a standing reply,
+    // until removed or reset); see fake-cloud.py for its members.
     void script(const QString& key, const QJsonObject& reply, int times = -1);
+    // Removes the scripts of "METHOD path", standing replies included.
+    void unscript(const QString& key);
     // Forgets scripts, sessions, registrations and the request log.
     void reset();
     // The token no longer counts as signed in or registered.

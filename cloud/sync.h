@@ -1,0 +1,69 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <QDateTime>
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "core/result.h"
+#include "service/seams/sync_part.h"
+
+namespace orv {
+
+class CloudStore;
+class CloudTransport;
+class RegistrationManager;
+class Repository;
+
+// Keeps an enrolled collector in contact with the cloud: a single-shot timer plans scheduled
+// contacts inside the upload window (or after a failure's back-off) and configuration checks about
+// once a minute. A contact is a chain of requests on the main thread, each step posted through the
+// event loop, and holds the registration's busy lock from its check-in until it ends. Each contact
+// ends exactly once and calls its completion exactly once.
+class Sync : public SyncPart {
+    Q_OBJECT
+
+public:
+    // An empty random source stands for 53 random bits of the process-wide generator.
+    Sync(CloudStore& cloud, Repository& repository, RegistrationManager& registration,
+         CloudTransport& transport, Clock clock, std::function<double()> random,
+         QObject* parent = nullptr);
+    // A running contact ends "cancelled"; no update hook runs.
+    ~Sync() override;
+
+    // Store failures are thrown.
+    void start() override;
+    void stop() override;
+    // done is called before this returns when no contact starts, else when the contact ends.
+    void syncNow(Completion done) override;
+    bool isSyncing() const override;
+    QString lastError() const override;
+
+    // One planning step: a due scheduled contact, a due configuration check, or nothing.
+    void planNextSync(Completion done);
+    // Re-arms the timer: at the next due time, 1 s at the soonest and 60 s at the latest.
+    void reschedule() override;
+    // Ends the running contact as a failure, with back-off.
+    void recordFailure(const Error& error);
+
+    // Sends the update status when a report is due; afterContact only from a successful
+    // contact's end.
+    void reportUpdateStatus(bool afterContact) override;
+
+    void setSettingsHandler(SettingsHandler handler) override;
+    void setPrinterSupportHandler(PrinterSupportHandler handler) override;
+
+private:
+    // Success step of the check-in.
+    void applyCheckIn(const QJsonObject& answer);
+
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+};
+
+}  // namespace orv

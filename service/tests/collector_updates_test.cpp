@@ -1,0 +1,415 @@
+// The update methods of the collector program, run as the test user: without an installation
+// record, and installed with the fake update server as the trust origin, from a check to the
+// hand-over to a stub update helper.
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+
+#include "core/tests/json_helpers.h"
+#include "tests/support/collector_process.h"
+#include "tests/support/fake_cloud.h"
+#include "tests/support/update_server.h"
+#include "tests/support/wait.h"
+#include "updates/tests/metadata_peer.h"
+
+namespace {
+
+using orv::test::CollectorSandbox;
+using orv::test::onlyLine;
+using orv::test::patched;
+using orv::test::RunningCollector;
+
+const QString kTransitions = "/api/updates/v1/transitions?after=1";
+const QString kCatalog = "/api/updates/v1/catalog/stable";
+
+QJsonObject errorLine(const char* code, const char* message) {
+    return {{"error", QJsonObject{{"code", code}, {"message", message}}}};
+}
+
+QJsonObject readJson(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object()
+                                          : QJsonObject();
+}
+
+// The collector copied into an installation of the sandbox, which its record describes once the
+// test writes it. The first start without a record makes the data directory.
+class CollectorUpdatesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(::geteuid(), 0u) << "the update checks must run as the unprivileged test user";
+        root_ = QDir(sandbox_.root()).canonicalPath();
+        helper_ = root_ + "/share/ORVHarborlamp/updater";
+        state_ = root_ + "/share/ORVHarborlamp/update-state";
+        for (const QString& directory : {root_ + "/app", helper_, state_}) {
+            ASSERT_TRUE(QDir().mkpath(directory));
+        }
+        program_ = root_ + "/app/orv-collector";
+        ASSERT_TRUE(QFile::copy(orv::test::collectorProgram(), program_));
+        {
+            RunningCollector first(sandbox_, {"--headless", "--data-dir", data()},
+                                   sandbox_.environment(), program_);
+            ASSERT_TRUE(first.waitReady(30000)) << first.err().toStdString();
+            ASSERT_EQ(first.terminate(), 0);
+        }
+        identity_ =
+            QJsonDocument::fromJson(run({"--runtime-info"}).out).object()["build"].toObject();
+    }
+
+    QString data() const { return root_ + "/data"; }
+
+    orv::test::ProgramRun run(const QStringList& arguments, const QByteArray& input = {}) const {
+        return sandbox_.run(program_, arguments, input, sandbox_.environment());
+    }
+
+    QJsonObject request(const QString& method, const QJsonObject& params = {}) const {
+        return onlyLine(run({"--data-dir", data(), "--request", method},
+                            QJsonDocument(params).toJson(QJsonDocument::Compact))
+                            .out);
+    }
+
+    bool hasCommit() const { return identity_.value("sourceCommit").toString().size() == 40; }
+
+    // The record of this installation over the trust of the key at the origin.
+    void writeRecord(const orv::test::PeerKey& key, const QString& origin,
+                     const QString& pin = "sha256:" + QString(64, 'a'),
+                     const QString& agentVersion = {}) const {
+        QJsonObject build = identity_;
+        build.remove("osVersion");
+        build.remove("ipcVersion");
+        build.insert("digest", QString(64, 'd'));
+        if (!agentVersion.isEmpty()) build.insert("agentVersion", agentVersion);
+        const QJsonObject record{{"schema", 1},
+                                 {"appDirectory", root_ + "/app"},
+                                 {"profileDirectory", data()},
+                                 {"helperDirectory", helper_},
+                                 {"stateDirectory", state_},
+                                 {"launcherRelative", "orv-settings"},
+                                 {"coreRelative", "orv-collector"},
+                                 {"publisherIdentity", pin},
+                                 {"trust", orv::test::trustJson({key}, 1, origin)},
+                                 {"installed", build}};
+        QFile file(helper_ + "/installation.json");
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QJsonDocument(record).toJson(QJsonDocument::Compact));
+    }
+
+    // An update helper that only records how it was started.
+    void writeStubHelper() const {
+        const QString path = helper_ + "/orv-update-helper";
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(
+            "#!/bin/sh\n"
+            "[ \"$1\" = --apply ] || exit 3\n"
+            "printf '%s\\n' \"$PWD\" \"$@\" > \"" +
+            (root_ + "/helper-run.txt").toUtf8() +
+            ".part\"\n"
+            "mv \"" +
+            (root_ + "/helper-run.txt").toUtf8() + ".part\" \"" +
+            (root_ + "/helper-run.txt").toUtf8() + "\"\n");
+        file.close();
+        ASSERT_TRUE(
+            QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    }
+
+    QStringList helperRun() const {
+        QFile file(root_ + "/helper-run.txt");
+        if (!file.open(QIODevice::ReadOnly)) return {};
+        return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    }
+
+    bool lockIsFree() const {
+        const int fd =
+            ::open(QFile::encodeName(data() + "/collector.lock").constData(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        ::close(fd);
+        return free;
+    }
+
+    CollectorSandbox sandbox_;
+    QString root_;
+    QString helper_;
+    QString state_;
+    QString program_;
+    QJsonObject identity_;
+};
+
+TEST_F(CollectorUpdatesTest, WithoutRecordTheMethodsAnswerBootstrapRequired) {
+    RunningCollector collector(sandbox_, {"--headless", "--data-dir", data()},
+                               sandbox_.environment(), program_);
+    ASSERT_TRUE(collector.waitReady(30000)) << collector.err().toStdString();
+    EXPECT_EQ(
+        request("updates.status"),
+        (QJsonObject{{"result", QJsonObject{{"installed", identity_},
+                                            {"available", QJsonArray()},
+                                            {"operation", QJsonObject()},
+                                            {"errorCode", "bootstrap-required"},
+                                            {"reporting", "unavailable"},
+                                            {"cloudFollow",
+                                             QJsonObject{{"currentVersion", identity_["version"]},
+                                                         {"desiredVersion", QJsonValue::Null},
+                                                         {"lastContact", 0},
+                                                         {"mode", "standalone"},
+                                                         {"phase", "waiting"},
+                                                         {"reason", "unsupported"}}}}}}));
+    EXPECT_TRUE(identity_.contains("osVersion"));
+    const QJsonObject required =
+        errorLine("bootstrap-required", "Install the updater bootstrap to enable updates");
+    const QJsonObject invalid = errorLine("invalid-input", "Invalid update request");
+    EXPECT_EQ(request("updates.check"), required);
+    EXPECT_EQ(request("updates.approve", {{"releaseId", QString(128, 'r')},
+                                          {"sha256", QString(64, 'a')},
+                                          {"requestId", "q-1"}}),
+              required);
+    EXPECT_EQ(request("updates.cancel", {{"operationId", "op_1"}}), required);
+    EXPECT_EQ(request("updates.status", {{"x", 1}}), invalid);
+    EXPECT_EQ(request("updates.approve", {{"releaseId", QString(129, 'r')},
+                                          {"sha256", QString(64, 'a')},
+                                          {"requestId", "q-1"}}),
+              invalid);
+    EXPECT_EQ(collector.terminate(), 0);
+}
+
+TEST_F(CollectorUpdatesTest, StartupHealthOfTheDataDirectory) {
+    if (!hasCommit())
+        GTEST_SKIP() << "this build has no source commit (configure as scripts/setup.sh does)";
+    const QList<orv::test::PeerKey> keys = orv::test::makeKeys({"k1"});
+    ASSERT_EQ(keys.size(), 1);
+    writeRecord(keys[0], "https://127.0.0.1:9");
+    const auto healthy = [&] {
+        RunningCollector collector(sandbox_, {"--headless", "--data-dir", data()},
+                                   sandbox_.environment(), program_);
+        EXPECT_TRUE(collector.waitReady(30000)) << collector.err().toStdString();
+        const QJsonObject status = request("updates.status")["result"].toObject();
+        EXPECT_EQ(status["installed"].toObject()["agentVersion"], "1.0.0");
+        EXPECT_FALSE(status.contains("errorCode") && status["errorCode"] == "bootstrap-required");
+        EXPECT_EQ(request("updates.status", {{"x", 1}}),
+                  errorLine("invalid-input", "Invalid update request"));
+        EXPECT_EQ(collector.terminate(), 0);
+        return status["installedHealthy"];
+    };
+    EXPECT_EQ(healthy(), true);
+    // A printer whose stored secret is gone: the collector still starts, but unhealthy.
+    const QString config = QString::fromUtf8(QJsonDocument(QJsonObject{{"id", "p1"},
+                                                                       {"name", "Printer p1"},
+                                                                       {"host", "127.0.0.1"},
+                                                                       {"port", 9},
+                                                                       {"version", "2c"}})
+                                                 .toJson(QJsonDocument::Compact));
+    QProcess shell;
+    shell.start("/usr/bin/sqlite3", {data() + "/printers.sqlite",
+                                     "INSERT INTO printers(id,config) VALUES('p1','" + config +
+                                         "');INSERT INTO native_credentials VALUES('p1','printer_" +
+                                         QString(32, 'a') + "');"});
+    ASSERT_TRUE(shell.waitForFinished(10000));
+    ASSERT_EQ(shell.exitCode(), 0) << shell.readAllStandardError().toStdString();
+    EXPECT_EQ(healthy(), false);
+}
+
+// The road of a local update: check, approval, download, and about 100 ms after "ready" the
+// hand-over: the stub helper runs with --apply and the operation id in the helper directory, the
+// collector ends and frees its lock, and the operation waits for the helper in "quiescing".
+TEST_F(CollectorUpdatesTest, ApprovedReleaseIsHandedToTheUpdateHelper) {
+    if (!hasCommit())
+        GTEST_SKIP() << "this build has no source commit (configure as scripts/setup.sh does)";
+    if (const QString why = orv::test::testCaUnavailable(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    orv::test::UpdateServer server;
+    ASSERT_TRUE(server.error().isEmpty()) << server.error().toStdString();
+    const QList<orv::test::PeerKey> keys = orv::test::makeKeys({"k1"});
+    ASSERT_EQ(keys.size(), 1);
+    const auto artifact = server.addArtifact(300000, 5);
+    const QJsonObject release =
+        orv::test::peerRelease({{"sha256", artifact.sha256}, {"size", artifact.size}});
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const QString catalog = orv::test::metadataPeer(QJsonObject{{"op", "catalog"},
+                                                                {"signer", keys[0].signer()},
+                                                                {"sequence", 5},
+                                                                {"issuedAt", now - 1000},
+                                                                {"expiresAt", now + 86400000},
+                                                                {"releases", QJsonArray{release}}})
+                                .toObject()
+                                .value("envelope")
+                                .toString();
+    server.script(kTransitions, {{"status", 200}, {"body", R"({"transitions":[]})"}});
+    server.script(kCatalog, {{"status", 200}, {"body", catalog}});
+    writeRecord(keys[0], server.origin().toString());
+    writeStubHelper();
+
+    RunningCollector collector(sandbox_, {"--headless", "--data-dir", data()},
+                               sandbox_.environment(), program_);
+    ASSERT_TRUE(collector.waitReady(30000)) << collector.err().toStdString();
+    const qint64 pid = collector.processId();
+    const QJsonObject checked = request("updates.check");
+    ASSERT_TRUE(checked.contains("result")) << orv::test::compact(checked).toStdString();
+    EXPECT_EQ(checked["result"].toObject()["cloudFollow"].toObject()["mode"], "standalone");
+    const QJsonObject approved =
+        request("updates.approve",
+                {{"releaseId", release["id"]}, {"sha256", artifact.sha256}, {"requestId", "q1"}});
+    ASSERT_TRUE(approved.contains("result")) << orv::test::compact(approved).toStdString();
+    const QString id = approved["result"].toObject()["id"].toString();
+    ASSERT_FALSE(id.isEmpty()) << orv::test::compact(approved).toStdString();
+
+    EXPECT_EQ(collector.waitForExit(30000), 0) << collector.err().toStdString();
+    ASSERT_TRUE(orv::test::waitUntil([&] { return !helperRun().isEmpty(); }, 5000));
+    EXPECT_EQ(helperRun(), (QStringList{helper_, "--apply", id}));
+    const QJsonObject operation = readJson(state_ + "/operation.json");
+    EXPECT_EQ(operation["phase"], "quiescing");
+    const QJsonObject receipt = operation["quiesce"].toObject();
+    EXPECT_EQ(receipt["operationId"], id);
+    EXPECT_EQ(receipt["processes"].toArray().first().toObject()["pid"].toInteger(), pid);
+    EXPECT_TRUE(lockIsFree());
+    // The next start meets the operation the helper has not taken over and refuses.
+    EXPECT_EQ(onlyLine(run({"--headless", "--data-dir", data()}).err),
+              errorLine("recovery-required", "Update recovery is required before startup"));
+}
+
+// The bootstrap prerequisite at start-up over a helper directory of stub programs signed with the
+// key the record pins: only an exact, signed, listed directory whose helper speaks protocol 1.1.0
+// within its bound makes the update helper the installed agent.
+TEST_F(CollectorUpdatesTest, SignedHelperDirectoryMakesTheAgentCurrent) {
+    if (!hasCommit())
+        GTEST_SKIP() << "this build has no source commit (configure as scripts/setup.sh does)";
+    const QList<orv::test::PeerKey> keys = orv::test::makeKeys({"k1"});
+    ASSERT_EQ(keys.size(), 1);
+    const QString key = root_ + "/publisher.pem";
+    const QString otherKey = root_ + "/other.pem";
+    for (const QString& path : {key, otherKey}) {
+        ASSERT_EQ(QProcess::execute("openssl", {"genpkey", "-algorithm", "ed25519", "-out", path}),
+                  0);
+    }
+    QProcess pinning;
+    pinning.start(ORV_PUBLISHER_SIGN, {"pin", key});
+    ASSERT_TRUE(pinning.waitForFinished(10000));
+    const QString pin = QString::fromLatin1(pinning.readAllStandardOutput().trimmed());
+    ASSERT_TRUE(pin.startsWith("sha256:")) << pin.toStdString();
+    QJsonObject build = identity_;
+    build.remove("osVersion");
+    build.remove("ipcVersion");
+    writeRecord(keys[0], "https://127.0.0.1:9", pin, "1.1.0");
+
+    const QString runs = root_ + "/runs.log";
+    struct Case {
+        const char* name;
+        QString helperProtocol = "1.1.0";
+        qsizetype helperAnswerBytes = 0;  // padded with blanks to that size when not 0
+        std::function<void(const QString& helper)> spoil;
+    };
+    const auto sign = [](const QString& signingKey, const QString& path) {
+        return QProcess::execute(ORV_PUBLISHER_SIGN, {"sign", signingKey, path}) == 0;
+    };
+    const Case cases[] = {
+        {"exact", "1.1.0", 0, {}},
+        {"unlisted file", "1.1.0", 0,
+         [&](const QString& helper) {
+             QFile extra(helper + "/lib/libextra.so");
+             ASSERT_TRUE(extra.open(QIODevice::WriteOnly));
+             extra.write("extra");
+             extra.close();
+             ASSERT_TRUE(sign(key, helper + "/lib/libextra.so"));
+         }},
+        {"empty subdirectory", "1.1.0", 0,
+         [&](const QString& helper) { ASSERT_TRUE(QDir().mkpath(helper + "/empty")); }},
+        {"listed file missing", "1.1.0", 0,
+         [&](const QString& helper) {
+             ASSERT_TRUE(QFile::remove(helper + "/lib/libruntime1.so"));
+         }},
+        {"helper protocol 1.0.0", "1.0.0", 0, {}},
+        {"helper answer of 8193 bytes", "1.1.0", 8193, {}},
+        {"signed by another key", "1.1.0", 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString helper = helper_;
+        QDir(helper).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(helper + "/lib"));
+        QFile::remove(runs);
+        QStringList files;
+        const auto write = [&](const QString& name, const QByteArray& content, bool executable) {
+            QFile file(helper + "/" + name);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(content);
+            file.close();
+            file.setPermissions(QFile::ReadOwner | QFile::WriteOwner |
+                                (executable ? QFile::ExeOwner : QFile::Permissions()));
+            files.append(name);
+        };
+        for (const char* name : {"orv-update-helper", "orv-update-bootstrap", "orv-settings"}) {
+            const bool isHelper = QString(name) == "orv-update-helper";
+            QByteArray answer = orv::test::compact(
+                isHelper ? QJsonObject{{"helperProtocol", c.helperProtocol}, {"build", build}}
+                         : QJsonObject{{"build", build}});
+            if (isHelper && c.helperAnswerBytes > 0) {
+                answer += QByteArray(c.helperAnswerBytes - answer.size(), ' ');
+            }
+            write(name,
+                  "#!/bin/sh\necho \"" + QByteArray(name) + " $*\" >> '" + runs.toUtf8() +
+                      "'\nprintf '%s' '" + answer + "'\nexit 0\n",
+                  true);
+        }
+        for (int i = 0; i < 3; ++i) {
+            write(QString("lib/libruntime%1.so").arg(i), QByteArray(4096 + i, char('a' + i)),
+                  false);
+        }
+        QJsonArray entries;
+        for (const QString& file : files) {
+            const bool foreign =
+                QString(c.name) == "signed by another key" && file == "lib/libruntime2.so";
+            ASSERT_TRUE(sign(foreign ? otherKey : key, helper + "/" + file));
+            QFile signedFile(helper + "/" + file);
+            ASSERT_TRUE(signedFile.open(QIODevice::ReadOnly));
+            entries.append(QJsonObject{
+                {"path", file},
+                {"type", "file"},
+                {"executable", signedFile.permissions().testFlag(QFile::ExeOwner)},
+                {"size", signedFile.size()},
+                {"sha256", QString::fromLatin1(QCryptographicHash::hash(signedFile.readAll(),
+                                                                        QCryptographicHash::Sha256)
+                                                   .toHex())}});
+        }
+        QFile description(helper + "/helper-runtime.json");
+        ASSERT_TRUE(description.open(QIODevice::WriteOnly));
+        description.write(orv::test::compact(
+            {{"schema", 1},
+             {"helperProtocol", "1.1.0"},
+             {"runtime", QJsonObject{{"build", QJsonObject{{"version", build["version"]},
+                                                           {"sourceCommit", build["sourceCommit"]},
+                                                           {"sequence", build["sequence"]}}},
+                                     {"files", entries}}}}));
+        description.close();
+        writeRecord(keys[0], "https://127.0.0.1:9", pin, "1.1.0");
+        if (c.spoil) c.spoil(helper);
+
+        RunningCollector collector(sandbox_, {"--headless", "--data-dir", data()},
+                                   sandbox_.environment(), program_);
+        ASSERT_TRUE(collector.waitReady(30000)) << collector.err().toStdString();
+        const QJsonObject status = request("updates.status")["result"].toObject();
+        const bool passes = QString(c.name) == "exact";
+        EXPECT_EQ(status["installed"].toObject()["agentVersion"], passes ? "1.1.0" : "1.0.0")
+            << orv::test::compact(status).toStdString();
+        EXPECT_EQ(collector.terminate(), 0);
+        if (passes) {
+            QFile log(runs);
+            ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+            const QStringList lines =
+                QString::fromUtf8(log.readAll()).split('\n', Qt::SkipEmptyParts);
+            EXPECT_EQ(lines.count("orv-update-helper --runtime-info"), 2)
+                << lines.join("; ").toStdString();
+            EXPECT_EQ(lines.count("orv-update-bootstrap --runtime-info"), 1);
+            EXPECT_EQ(lines.size(), 3);
+        }
+    }
+}
+
+}  // namespace
