@@ -105,6 +105,17 @@ void Sync::setPrinterSupportHandler(PrinterSupportHandler handler) {
     impl->printerSupportHandler = std::move(handler);
 }
 
+void Sync::setUpdateTargetHandler(
+    std::function<void(const QJsonObject& target, const QJsonObject& binding)> handler) {
+    impl->updateTargetHandler = std::move(handler);
+}
+
+void Sync::setUpdateTargetResetHandler(std::function<void()> handler) {
+    impl->updateTargetResetHandler = std::move(handler);
+}
+
+void Sync::setStorageBudget(std::int64_t bytes) { impl->storageBudget = bytes; }
+
 QJsonObject Sync::Impl::state() const { return unwrap(cloud.state()); }
 
 void Sync::Impl::save(const QJsonObject& state) { (void)unwrap(cloud.saveState(state)); }

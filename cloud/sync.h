@@ -57,6 +57,13 @@ public:
 
     void setSettingsHandler(SettingsHandler handler) override;
     void setPrinterSupportHandler(PrinterSupportHandler handler) override;
+    // Receives an accepted update target with the registration it came under, after the contact.
+    void setUpdateTargetHandler(
+        std::function<void(const QJsonObject& target, const QJsonObject& binding)> handler);
+    // Told that the earlier update target no longer holds.
+    void setUpdateTargetResetHandler(std::function<void()> handler);
+    // What the outbox and the forwarding journal may hold together.
+    void setStorageBudget(std::int64_t bytes);
 
 private:
     // Success step of the check-in.

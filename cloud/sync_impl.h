@@ -63,6 +63,8 @@ struct Sync::Impl {
     std::int64_t forwardingPending = 0;
     std::int64_t uploadPending = 0;
     std::int64_t uploadedBatches = 0;
+    // The outbox and the forwarding journal together.
+    std::int64_t storageBudget = 268'435'456;
 
     // The contact cycle.
     void begin(Completion done, bool configurationCheck);
@@ -77,6 +79,14 @@ struct Sync::Impl {
     // Ends the contact when the registration changed since the reply's request was sent; false
     // when it did.
     bool registrationUnchanged(const QJsonObject& sentBinding, std::uint64_t sentAuthority);
+
+    // The check-in answer and the upload phase.
+    void applyStatus(const QString& status, bool uploadsEnabled, bool inWindow);
+    void beginUpload();
+    void drain();
+    void upload();
+    void confirmReceipt(const QString& batchId, const QJsonObject& answer);
+    void completeUpload();
 
     // The update-target relay.
     void withdrawUpdateTarget();

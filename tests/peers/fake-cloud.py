@@ -12,6 +12,8 @@ The control port (plain HTTP, 127.0.0.1) takes:
   POST /unscript  {"key": "METHOD path"}  removes the scripts of that key, standing ones included
   POST /reset   forgets scripts, tokens, registrations and the request log
   GET  /requests  the logged requests as a JSON array
+  GET  /telemetry  the batches received on POST /api/telemetry, opened with the upload key issued
+                   at enrolment: [{batchId, payload}]
   POST /revoke  {"token": T}  the token is no longer live
   POST /printer-support  {...}  changes the printer-support routes (see PrinterSupportRoutes)
 A scripted reply: "status" (200), "body" (text) or "json" (any JSON) or "size" (a JSON object of
@@ -36,6 +38,9 @@ import sys
 import threading
 import time
 import urllib.parse
+
+from cryptography.exceptions import InvalidTag
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ed25519
@@ -64,6 +69,7 @@ class Service:
             self.collectors = {}
             self.collector_tokens = set()
             self.requests = []
+            self.telemetry = []
             open(self.log_path, "w").close()
         self.support.reset()
 
@@ -92,6 +98,32 @@ class Service:
                             self.scripts.remove(entry)
                     return entry[1]
         return None
+
+    def registration_of(self, headers):
+        auth = headers.get("Authorization", "")
+        token = auth[len("Bearer "):] if auth.startswith("Bearer ") else None
+        with self.lock:
+            if token not in self.collector_tokens:
+                return None
+            for reply in self.registrations.values():
+                if reply["token"] == token:
+                    return reply
+        return None
+
+    @staticmethod
+    def open_envelope(registration, envelope):
+        """The payload of a batch sealed with the registration's upload key, or None."""
+        try:
+            identity = [envelope["version"], envelope["serverId"], envelope["customerId"],
+                        envelope["collectorId"], envelope["keyId"], envelope["batchId"]]
+            associated = json.dumps(identity, separators=(",", ":"),
+                                    ensure_ascii=False).encode()
+            sealed = base64.b64decode(envelope["ciphertext"]) + base64.b64decode(envelope["tag"])
+            key = AESGCM(base64.b64decode(registration["key"]))
+            plain = key.decrypt(base64.b64decode(envelope["nonce"]), sealed, associated)
+            return json.loads(plain)
+        except (KeyError, TypeError, ValueError, InvalidTag):
+            return None
 
     def live(self, headers):
         auth = headers.get("Authorization", "")
@@ -191,6 +223,20 @@ class Service:
                 collector = known["collectorId"] if known else "col-" + hashlib.sha256(
                     request_id.encode()).hexdigest()[:8]
                 return 200, {"receiptAvailable": False, "collectorId": collector}
+        if method == "POST" and path == "/api/collectors/configuration/ack":
+            if not self.registered(headers):
+                return 401, {}
+            return 200, {}
+        if method == "POST" and path == "/api/telemetry":
+            registration = self.registration_of(headers)
+            if registration is None:
+                return 401, {}
+            payload = self.open_envelope(registration, parsed)
+            if payload is None:
+                return 400, {"error": "invalid envelope"}
+            with self.lock:
+                self.telemetry.append({"batchId": parsed["batchId"], "payload": payload})
+            return 200, {"batchId": parsed["batchId"]}
         if method == "POST" and path == "/api/collectors/check":
             if not self.registered(headers):
                 return 401, {}
@@ -416,6 +462,9 @@ def make_control(service):
         def do_GET(self):
             with service.lock:
                 requests = list(service.requests)
+                telemetry = list(service.telemetry)
+            if self.path == "/telemetry":
+                return self.send_json(telemetry)
             self.send_json(requests if self.path == "/requests" else {})
 
         def do_POST(self):

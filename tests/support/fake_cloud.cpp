@@ -120,6 +120,10 @@ QJsonArray FakeCloud::requests(const QString& key) const {
     return matching;
 }
 
+QJsonArray FakeCloud::telemetry() const {
+    return QJsonDocument::fromJson(control(impl->controlPort, "GET", "/telemetry")).array();
+}
+
 QString testCaUnavailable() {
     const QString reason = peerValue("test-ca", "TEST_CA_UNAVAILABLE");
     if (!reason.isEmpty()) return reason;

@@ -41,6 +41,8 @@ public:
     QJsonArray requests() const;
     // Only those of "METHOD path".
     QJsonArray requests(const QString& key) const;
+    // The telemetry batches received, opened with the key issued at enrolment: {batchId, payload}.
+    QJsonArray telemetry() const;
 
 private:
     struct Impl;
