@@ -21,6 +21,7 @@ protected:
 
 TEST_F(SupportGrantTest, PreparedUnderTheSessionAndResetAtTheNextSignIn) {
     signIn();
+    manager->setPrinterSupport(nullptr);
     EXPECT_EQ(run(&RegistrationManager::preparePrinterSupport, {{"customerId", "c1"}}).value(),
               (QJsonObject{{"available", false}}));
 
