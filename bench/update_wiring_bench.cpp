@@ -268,7 +268,7 @@ void WiringDownload(benchmark::State& state) {
         installed.installedChannel = "stable";
         auto side = std::make_unique<orv::UpdateSide>(
             orv::UpdateSideParts{*service, lifecycle, *fixture.ipc, *fixture.credentials,
-                                 fixture.scratch.dataDirectory(), installed, true});
+                                 *fixture.cloud, fixture.scratch.dataDirectory(), installed, true});
         if (!fixture.call("updates.check").ok()) return state.SkipWithError("the check failed");
         orv::test::waitUntil([] { return false; }, 150);
         phase.clear();

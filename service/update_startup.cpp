@@ -8,18 +8,22 @@
 
 #include "cloud/cloud_client.h"
 #include "core/clock.h"
+#include "core/credential_store.h"
 #include "core/ipc_key.h"
 #include "core/ipc_server.h"
 #include "service/cloud_follow_status.h"
 #include "service/collector_service.h"
 #include "service/installation_checks.h"
+#include "service/reporting_binding.h"
 #include "service/update_handoff.h"
 #include "service/update_methods.h"
 #include "service/update_sync_hooks.h"
+#include "storage/cloud_store.h"
 #include "updates/bootstrap_platform.h"
 #include "updates/bootstrap_prerequisite.h"
 #include "updates/client.h"
 #include "updates/https_transport.h"
+#include "updates/reporter.h"
 #include "updates/storage_health.h"
 
 namespace orv {
@@ -56,6 +60,8 @@ struct UpdateSide::Impl {
     IpcServer& ipc;
     // In creation order; the destructor takes them apart in the order the hooks need.
     updates::HttpsTransport transport;
+    // The reporter's own, used for nothing else.
+    CloudClient reporterClient{false};
     // No loopback exception: update-status reports go to the cloud over HTTPS only.
     CloudClient statusClient{false};
     std::shared_ptr<UpdateContext> context = std::make_shared<UpdateContext>();
@@ -64,6 +70,7 @@ struct UpdateSide::Impl {
     std::optional<updates::InstallerConfig> config;
     updates::BootstrapPlatform systemPlatform;
     updates::BootstrapPlatform* platform = &systemPlatform;
+    std::unique_ptr<updates::Reporter> reporter;
     std::unique_ptr<updates::Client> client;
 };
 
@@ -96,8 +103,23 @@ void UpdateSide::Impl::build(const UpdateSideParts& parts) {
             context->installedBuild.insert("agentVersion",
                                            prerequisite.value().value("helperProtocol"));
         }
+        const Result<QString> installId = parts.cloud.installationId();
+        if (!installId.ok()) throw installId.error();
+        updates::ReportingConfig reporting;
+        reporting.directory = config->stateDirectory + "/reporting";
+        reporting.origin = config->trust.origin;
+        reporting.installId = installId.value();
+        reporting.target = context->installedBuild.value("target").toString();
+        reporting.cloudBinding = [&cloud = parts.cloud, &credentials = parts.credentials] {
+            return loadReportingCloudBinding(cloud, credentials);
+        };
+        reporting.clock = nowMs;
+        reporter = std::make_unique<updates::Reporter>(std::move(reporting), parts.credentials,
+                                                       reporterClient);
+
         const QJsonObject healthyBuild = context->installedBuild;
         updates::Config clientConfig;
+        clientConfig.reporter = reporter.get();
         clientConfig.trust = config->trust;
         clientConfig.stateDirectory = config->stateDirectory;
         clientConfig.channel = config->channel;
@@ -182,6 +204,7 @@ UpdateSide::~UpdateSide() {
     d.context->placeholderStatus = {};
     d.context->client = nullptr;
     d.client.reset();
+    d.reporter.reset();
     // The methods stay registered on the IPC server and answer "stopped" from here on.
     d.context.reset();
 }

@@ -6,6 +6,7 @@
 
 namespace orv {
 
+class CloudStore;
 class CollectorService;
 class CredentialStore;
 class IpcServer;
@@ -27,6 +28,7 @@ struct UpdateSideParts {
     Lifecycle& lifecycle;
     IpcServer& ipc;
     CredentialStore& credentials;
+    CloudStore& cloud;
     QString dataDirectory;
     const InstalledState& installed;
     // What checkStartupHealth answered.

@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLockFile>
 
 #include "core/tests/json_helpers.h"
 #include "service/cloud_follow_status.h"
@@ -63,8 +64,9 @@ protected:
     }
 
     void build() {
-        side = std::make_unique<UpdateSide>(UpdateSideParts{
-            *service, *lifecycle, *ipc, *credentials, scratch.dataDirectory(), installed, true});
+        side = std::make_unique<UpdateSide>(
+            UpdateSideParts{*service, *lifecycle, *ipc, *credentials, *cloud,
+                            scratch.dataDirectory(), installed, true});
         QObject::connect(&client(), &IpcClient::notification,
                          [this](const QString& event, const QJsonObject&) {
                              if (event == "updates.changed") changes.append(clock.elapsed());
@@ -257,6 +259,13 @@ TEST_F(UpdateSideTest, InstalledCollectorCoalescesStatusChanges) {
     EXPECT_FALSE(expected.contains("cloudFollow"));
     const QStringList log = parts->log.take();
     EXPECT_EQ(log.count("sync report update status"), 3) << log.join(", ").toStdString();
+
+    // The reporter owns the installation's reporting directory while the update side lives.
+    EXPECT_EQ(expected["reporting"], "unavailable");
+    QLockFile reporterLock(scratch.root() + "/state/reporting/updater.lock");
+    EXPECT_FALSE(reporterLock.tryLock(0));
+    side.reset();
+    EXPECT_TRUE(reporterLock.tryLock(0));
 }
 
 TEST(CloudFollowStatusTest, ComposedFromTheSessionOrIdle) {
