@@ -9,11 +9,9 @@
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QProcess>
-#include <QRandomGenerator>
 #include <QSslConfiguration>
-#include <QTemporaryDir>
 
+#include "bench/artifact_peer.h"
 #include "tests/support/fake_cloud.h"
 #include "tests/support/update_server.h"
 #include "updates/https_transport.h"
@@ -75,55 +73,18 @@ void BM_PlainGetArtifact(benchmark::State& state) {
 BENCHMARK(BM_HttpsTransportArtifact)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 BENCHMARK(BM_PlainGetArtifact)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
-bool writeArtifact(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) return false;
-    QByteArray block(1 << 20, Qt::Uninitialized);
-    for (qint64 written = 0; written < kArtifactSize; written += block.size()) {
-        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(block.data()),
-                                              block.size() / 4);
-        if (file.write(block) != block.size()) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     umask(077);
     QCoreApplication app(argc, argv);
-    // A CA of its own, kept out of the system store and trusted only in this process.
-    QTemporaryDir peers, store, scratch;
-    qputenv("ORV_PEERS_DIR", peers.path().toUtf8());
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("ORV_TEST_CA_STORE", store.path());
-    QProcess ca;
-    ca.setProcessEnvironment(environment);
-    ca.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    ca.start(QStringLiteral(ORV_SOURCE_DIR "/tests/peers/test-ca.sh"),
-             {"start", peers.filePath("test-ca")});
-    ca.waitForFinished(60000);
-    std::unique_ptr<orv::test::UpdateServer> peer;
-    const QString artifact = scratch.filePath("artifact");
-    if (orv::test::trustTestCaInProcess() && writeArtifact(artifact)) {
-        qputenv("ORV_SOURCE_DIR", ORV_SOURCE_DIR);
-        peer = std::make_unique<orv::test::UpdateServer>();
-        if (peer->error().isEmpty()) {
-            const orv::test::UpdateServer::Artifact served = peer->addArtifactFile(artifact);
-            if (served.size == kArtifactSize) {
-                server = peer.get();
-                artifactUrl = peer->url(served.path);
-            }
-        }
-    }
+    orv::bench::ArtifactPeer peer(kArtifactSize);
+    server = peer.server();
+    if (server) artifactUrl = server->url(peer.artifact().path);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     server = nullptr;
-    peer.reset();
-    ca.start(QStringLiteral(ORV_SOURCE_DIR "/tests/peers/test-ca.sh"),
-             {"stop", peers.filePath("test-ca")});
-    ca.waitForFinished(60000);
     return 0;
 }
