@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include "bench/no_transport.h"
 #include "cloud/registration_manager.h"
 #include "core/credential_store.h"
 #include "core/platform/protected_file_backend.h"
@@ -17,23 +18,7 @@
 
 namespace {
 
-// A transport that is never reached: the reply is read from local state only.
-class NoTransport : public orv::CloudTransport {
-public:
-    void request(orv::HttpMethod, const QUrl&, const QString&, const QByteArray&,
-                 const QJsonObject&, Completion done) override {
-        done(orv::Error{"network", "Cloud connection failed"});
-    }
-    void postUpdateStatus(const QUrl&, const QByteArray&, const QJsonObject&, const QString&,
-                          Completion done) override {
-        done(orv::Error{"network", "Cloud connection failed"});
-    }
-    void cancelSupportRequest(const QString&) override {}
-    void postBytes(const QUrl&, const QString&, const QByteArray&, const QByteArray&,
-                   Completion done) override {
-        done(orv::Error{"network", "Cloud connection failed"});
-    }
-};
+using orv::bench::NoTransport;
 
 struct Setup {
     QTemporaryDir dir{QDir::currentPath() + "/cloud-state-bench.XXXXXX"};

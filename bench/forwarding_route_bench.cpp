@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include "bench/no_transport.h"
 #include "cloud/registration_manager.h"
 #include "core/credential_store.h"
 #include "core/platform/protected_file_backend.h"
@@ -15,23 +16,7 @@
 
 namespace {
 
-// Never reached: the route reads local state only.
-class NoTransport : public orv::CloudTransport {
-public:
-    void request(orv::HttpMethod, const QUrl&, const QString&, const QByteArray&,
-                 const QJsonObject&, Completion done) override {
-        done(orv::Error{"network", "Cloud connection failed"});
-    }
-    void postUpdateStatus(const QUrl&, const QByteArray&, const QJsonObject&, const QString&,
-                          Completion done) override {
-        done(orv::Error{"network", "Cloud connection failed"});
-    }
-    void cancelSupportRequest(const QString&) override {}
-    void postBytes(const QUrl&, const QString&, const QByteArray&, const QByteArray&,
-                   Completion done) override {
-        done(orv::Error{"network", "Cloud connection failed"});
-    }
-};
+using orv::bench::NoTransport;
 
 struct Setup {
     QTemporaryDir dir{QDir::currentPath() + "/forwarding-route-bench.XXXXXX"};

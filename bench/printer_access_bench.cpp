@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
+#include "bench/no_transport.h"
 #include "cloud/cloud_transport.h"
 #include "cloud/printer_support.h"
 #include "core/credential_store.h"
@@ -17,23 +18,7 @@
 
 namespace {
 
-// Never reached: credentialsFor reads local state only.
-class NoTransport : public orv::CloudTransport {
-public:
-    void request(orv::HttpMethod, const QUrl&, const QString&, const QByteArray&,
-                 const QJsonObject&, Completion done) override {
-        done(orv::Error{"network", "Cloud connection failed"});
-    }
-    void postUpdateStatus(const QUrl&, const QByteArray&, const QJsonObject&, const QString&,
-                          Completion done) override {
-        done(orv::Error{"network", "Cloud connection failed"});
-    }
-    void cancelSupportRequest(const QString&) override {}
-    void postBytes(const QUrl&, const QString&, const QByteArray&, const QByteArray&,
-                   Completion done) override {
-        done(orv::Error{"network", "Cloud connection failed"});
-    }
-};
+using orv::bench::NoTransport;
 
 const QString kQueried = "10.0.2.1";
 
