@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include "core/ipc_server.h"
+#include "service/cloud_update_session.h"
 #include "service/collector_service.h"
 #include "service/lifecycle.h"
 #include "updates/bootstrap_prerequisite.h"
@@ -47,11 +48,11 @@ void launchUpdateHelper(const HelperLaunch& launch, const QJsonObject& operation
 }
 
 void authorizeCloudFollowHandoff(const updates::InstallerConfig& config,
-                                 updates::BootstrapPlatform& platform, const QJsonObject&,
-                                 updates::ClientCompletion done) {
+                                 updates::BootstrapPlatform& platform, CloudUpdateSession* session,
+                                 const QJsonObject& operation, updates::ClientCompletion done) {
     const Result<QJsonObject> prerequisite = updates::checkBootstrapPrerequisite(config, platform);
     if (!prerequisite.ok()) return done(prerequisite.error());
-    // The cloud update session, which re-asks the cloud, is not part of this collector yet.
+    if (session) return session->authorize(operation, std::move(done));
     done(Error{"cloud-target-unavailable", "Cloud authority unavailable"});
 }
 

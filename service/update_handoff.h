@@ -7,6 +7,7 @@
 
 namespace orv {
 
+class CloudUpdateSession;
 class CollectorService;
 class IpcServer;
 class Lifecycle;
@@ -36,7 +37,7 @@ void launchUpdateHelper(const HelperLaunch& launch, const QJsonObject& operation
 // The cloud-follow authoriser: the bootstrap prerequisite must still hold, and then the cloud
 // update session re-asks the cloud; without a session, "cloud-target-unavailable".
 void authorizeCloudFollowHandoff(const updates::InstallerConfig& config,
-                                 updates::BootstrapPlatform& platform, const QJsonObject& operation,
-                                 updates::ClientCompletion done);
+                                 updates::BootstrapPlatform& platform, CloudUpdateSession* session,
+                                 const QJsonObject& operation, updates::ClientCompletion done);
 
 }  // namespace orv

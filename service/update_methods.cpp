@@ -4,6 +4,7 @@
 #include <QRegularExpression>
 
 #include "service/cloud_follow_status.h"
+#include "service/cloud_update_session.h"
 #include "updates/bootstrap_prerequisite.h"
 #include "updates/build_identity.h"
 #include "updates/client.h"
@@ -51,7 +52,9 @@ QJsonObject shownBuild(const UpdateContext& context) {
 QJsonObject cloudFollowStatus(const UpdateContext& context) {
     const bool helperReady =
         context.prerequisite.value("helperProtocol") == QJsonValue(updates::kHelperProtocol);
-    return composeCloudFollowStatus(context.placeholderStatus, shownBuild(context),
+    const QJsonObject status =
+        context.session ? context.session->status() : context.placeholderStatus;
+    return composeCloudFollowStatus(status, shownBuild(context),
                                     updates::hasCloudRegistration(context.dataDirectory), true,
                                     helperReady);
 }

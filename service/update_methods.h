@@ -9,6 +9,8 @@
 
 namespace orv {
 
+class CloudUpdateSession;
+
 namespace updates {
 class Client;
 }
@@ -18,8 +20,9 @@ struct UpdateContext {
     QString dataDirectory;
     // The installed build record; {} without an installation record.
     QJsonObject installedBuild;
-    // Absent without an installation record.
+    // Both absent without an installation record.
     updates::Client* client = nullptr;
+    CloudUpdateSession* session = nullptr;
     // {"errorCode": "upgrade-required"} until the bootstrap prerequisite passed, then its result.
     QJsonObject prerequisite{{"errorCode", "upgrade-required"}};
     // The cloud-follow status kept while there is no cloud update session.

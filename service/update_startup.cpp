@@ -3,6 +3,7 @@
 #include <optional>
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QTimer>
 
@@ -12,6 +13,7 @@
 #include "core/ipc_key.h"
 #include "core/ipc_server.h"
 #include "service/cloud_follow_status.h"
+#include "service/cloud_update_session.h"
 #include "service/collector_service.h"
 #include "service/installation_checks.h"
 #include "service/reporting_binding.h"
@@ -50,7 +52,9 @@ bool checkStartupHealth(const InstalledState& installed, const QString& dataDire
 
 struct UpdateSide::Impl {
     explicit Impl(const UpdateSideParts& parts)
-        : service(parts.service), ipc(parts.ipc), hooks(parts.service) {}
+        : service(parts.service), ipc(parts.ipc), hooks(parts.service) {
+        elapsed.start();
+    }
 
     void build(const UpdateSideParts& parts);
     void statusChanged();
@@ -62,8 +66,12 @@ struct UpdateSide::Impl {
     updates::HttpsTransport transport;
     // The reporter's own, used for nothing else.
     CloudClient reporterClient{false};
+    // The cloud update session's, for its re-authorisations.
+    CloudClient followClient{false};
     // No loopback exception: update-status reports go to the cloud over HTTPS only.
     CloudClient statusClient{false};
+    // The session's monotonic clock: milliseconds since the update side was built.
+    QElapsedTimer elapsed;
     std::shared_ptr<UpdateContext> context = std::make_shared<UpdateContext>();
     UpdateSyncHooks hooks;
     QTimer coalesce;
@@ -72,6 +80,7 @@ struct UpdateSide::Impl {
     updates::BootstrapPlatform* platform = &systemPlatform;
     std::unique_ptr<updates::Reporter> reporter;
     std::unique_ptr<updates::Client> client;
+    std::unique_ptr<CloudUpdateSession> session;
 };
 
 void UpdateSide::Impl::build(const UpdateSideParts& parts) {
@@ -132,7 +141,8 @@ void UpdateSide::Impl::build(const UpdateSideParts& parts) {
         };
         clientConfig.authorizeCloudFollow = [this](const QJsonObject& operation,
                                                    updates::ClientCompletion done) {
-            authorizeCloudFollowHandoff(*config, *platform, operation, std::move(done));
+            authorizeCloudFollowHandoff(*config, *platform, session.get(), operation,
+                                        std::move(done));
         };
         Lifecycle& lifecycle = parts.lifecycle;
         const QString helperDirectory = config->helperDirectory;
@@ -144,7 +154,13 @@ void UpdateSide::Impl::build(const UpdateSideParts& parts) {
         };
         client = std::make_unique<updates::Client>(std::move(clientConfig), transport);
         context->client = client.get();
+        session = std::make_unique<CloudUpdateSession>(service, *client, parts.dataDirectory,
+                                                       parts.credentials, followClient, nowMs,
+                                                       [this] { return elapsed.elapsed(); });
+        context->session = session.get();
         QObject::connect(client.get(), &updates::Client::statusChanged, &coalesce,
+                         [this] { statusChanged(); });
+        QObject::connect(session.get(), &CloudUpdateSession::statusChanged, &coalesce,
                          [this] { statusChanged(); });
         QObject::connect(&coalesce, &QTimer::timeout, client.get(), [this] { broadcastStatus(); });
 
@@ -200,9 +216,14 @@ UpdateSide::~UpdateSide() {
     Impl& d = *impl_;
     d.coalesce.stop();
     QObject::disconnect(&d.coalesce, nullptr, nullptr, nullptr);
+    // What the session and the client still answer on their way out reaches no status step.
+    if (d.session) QObject::disconnect(d.session.get(), nullptr, &d.coalesce, nullptr);
+    if (d.client) QObject::disconnect(d.client.get(), nullptr, &d.coalesce, nullptr);
     d.hooks.clear();
     d.context->placeholderStatus = {};
+    d.context->session = nullptr;
     d.context->client = nullptr;
+    d.session.reset();
     d.client.reset();
     d.reporter.reset();
     // The methods stay registered on the IPC server and answer "stopped" from here on.

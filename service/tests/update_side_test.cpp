@@ -234,8 +234,9 @@ TEST_F(UpdateSideTest, InstalledCollectorCoalescesStatusChanges) {
     build();
     updates::Client* updateClient = side->client();
     ASSERT_NE(updateClient, nullptr);
-    // Without a cloud update session the target hooks stay the sync's own.
-    EXPECT_FALSE(sync().updateTargetHandler);
+    // The cloud update session takes the sync's target hooks while the update side lives.
+    EXPECT_TRUE(sync().updateTargetHandler);
+    EXPECT_TRUE(sync().updateTargetResetHandler);
     expectParameterChecks(*this);
     const Result<QJsonObject> status = call("updates.status");
     ASSERT_TRUE(status.ok()) << status.error().message.toStdString();
@@ -266,6 +267,8 @@ TEST_F(UpdateSideTest, InstalledCollectorCoalescesStatusChanges) {
     EXPECT_FALSE(reporterLock.tryLock(0));
     side.reset();
     EXPECT_TRUE(reporterLock.tryLock(0));
+    EXPECT_FALSE(sync().updateTargetHandler);
+    EXPECT_FALSE(sync().updateTargetResetHandler);
 }
 
 TEST(CloudFollowStatusTest, ComposedFromTheSessionOrIdle) {
