@@ -19,6 +19,7 @@
 #include "tests/support/fake_cloud.h"
 #include "tests/support/update_server.h"
 #include "tests/support/wait.h"
+#include "updates/registration_binding.h"
 #include "updates/tests/metadata_peer.h"
 
 namespace {
@@ -126,6 +127,82 @@ protected:
         QFile file(root_ + "/helper-run.txt");
         if (!file.open(QIODevice::ReadOnly)) return {};
         return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    }
+
+    static bool sign(const QString& signingKey, const QString& path) {
+        return QProcess::execute(ORV_PUBLISHER_SIGN, {"sign", signingKey, path}) == 0;
+    }
+
+    // A helper directory as the bootstrap leaves it: stub programs and runtime files signed with
+    // the key, listed in helper-runtime.json. The programs append each run to `runs` and answer
+    // --runtime-info with the build (the helper also with its protocol, padded to
+    // `helperAnswerBytes` when not 0); the helper records an --apply run as writeStubHelper's
+    // does. With `foreignKey`, one runtime file is signed by that key instead.
+    void writeSignedHelper(const QString& key, const QJsonObject& build, const QString& runs,
+                           const QString& helperProtocol = "1.1.0", qsizetype helperAnswerBytes = 0,
+                           const QString& foreignKey = {}) const {
+        const QString helper = helper_;
+        QDir(helper).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(helper + "/lib"));
+        QFile::remove(runs);
+        QStringList files;
+        const auto write = [&](const QString& name, const QByteArray& content, bool executable) {
+            QFile file(helper + "/" + name);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(content);
+            file.close();
+            file.setPermissions(QFile::ReadOwner | QFile::WriteOwner |
+                                (executable ? QFile::ExeOwner : QFile::Permissions()));
+            files.append(name);
+        };
+        const QByteArray record = (root_ + "/helper-run.txt").toUtf8();
+        for (const char* name : {"orv-update-helper", "orv-update-bootstrap", "orv-settings"}) {
+            const bool isHelper = QString(name) == "orv-update-helper";
+            QByteArray answer = orv::test::compact(
+                isHelper ? QJsonObject{{"helperProtocol", helperProtocol}, {"build", build}}
+                         : QJsonObject{{"build", build}});
+            if (isHelper && helperAnswerBytes > 0) {
+                answer += QByteArray(helperAnswerBytes - answer.size(), ' ');
+            }
+            const QByteArray apply =
+                isHelper
+                    ? "if [ \"$1\" = --apply ]; then printf '%s\\n' \"$PWD\" \"$@\" > '" + record +
+                          ".part'; mv '" + record + ".part' '" + record + "'; exit 0; fi\n"
+                    : QByteArray();
+            write(name,
+                  "#!/bin/sh\necho \"" + QByteArray(name) + " $*\" >> '" + runs.toUtf8() + "'\n" +
+                      apply + "printf '%s' '" + answer + "'\nexit 0\n",
+                  true);
+        }
+        for (int i = 0; i < 3; ++i) {
+            write(QString("lib/libruntime%1.so").arg(i), QByteArray(4096 + i, char('a' + i)),
+                  false);
+        }
+        QJsonArray entries;
+        for (const QString& file : files) {
+            const bool foreign = !foreignKey.isEmpty() && file == "lib/libruntime2.so";
+            ASSERT_TRUE(sign(foreign ? foreignKey : key, helper + "/" + file));
+            QFile signedFile(helper + "/" + file);
+            ASSERT_TRUE(signedFile.open(QIODevice::ReadOnly));
+            entries.append(QJsonObject{
+                {"path", file},
+                {"type", "file"},
+                {"executable", signedFile.permissions().testFlag(QFile::ExeOwner)},
+                {"size", signedFile.size()},
+                {"sha256", QString::fromLatin1(QCryptographicHash::hash(signedFile.readAll(),
+                                                                        QCryptographicHash::Sha256)
+                                                   .toHex())}});
+        }
+        QFile description(helper + "/helper-runtime.json");
+        ASSERT_TRUE(description.open(QIODevice::WriteOnly));
+        description.write(orv::test::compact(
+            {{"schema", 1},
+             {"helperProtocol", "1.1.0"},
+             {"runtime", QJsonObject{{"build", QJsonObject{{"version", build["version"]},
+                                                           {"sourceCommit", build["sourceCommit"]},
+                                                           {"sequence", build["sequence"]}}},
+                                     {"files", entries}}}}));
+        description.close();
     }
 
     bool lockIsFree() const {
@@ -275,6 +352,138 @@ TEST_F(CollectorUpdatesTest, ApprovedReleaseIsHandedToTheUpdateHelper) {
               errorLine("recovery-required", "Update recovery is required before startup"));
 }
 
+// The cloud-directed road of an enrolled collector whose signed helper directory makes the
+// agent current: the check-in's target is approved as the cloud policy's and downloaded; once it
+// is ready the prerequisite is checked again and the cloud asked under the registration's bearer
+// whether the target holds, and only then the helper gets the operation.
+TEST_F(CollectorUpdatesTest, CloudTargetIsFollowedToTheHandOver) {
+    if (!hasCommit())
+        GTEST_SKIP() << "this build has no source commit (configure as scripts/setup.sh does)";
+    if (const QString why = orv::test::testCaUnavailable(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    orv::test::FakeCloud cloud;
+    ASSERT_TRUE(cloud.error().isEmpty()) << cloud.error().toStdString();
+    orv::test::UpdateServer server;
+    ASSERT_TRUE(server.error().isEmpty()) << server.error().toStdString();
+    const QList<orv::test::PeerKey> keys = orv::test::makeKeys({"k1"});
+    ASSERT_EQ(keys.size(), 1);
+    const QString key = root_ + "/publisher.pem";
+    ASSERT_EQ(QProcess::execute("openssl", {"genpkey", "-algorithm", "ed25519", "-out", key}), 0);
+    QProcess pinning;
+    pinning.start(ORV_PUBLISHER_SIGN, {"pin", key});
+    ASSERT_TRUE(pinning.waitForFinished(10000));
+    const QString pin = QString::fromLatin1(pinning.readAllStandardOutput().trimmed());
+    QJsonObject build = identity_;
+    build.remove("osVersion");
+    build.remove("ipcVersion");
+    const QString runs = root_ + "/runs.log";
+    writeSignedHelper(key, build, runs);
+    if (HasFatalFailure()) return;
+
+    const auto artifact = server.addArtifact(300000, 7);
+    const QJsonObject release = orv::test::peerRelease(
+        {{"sha256", artifact.sha256}, {"size", artifact.size}, {"minAgentVersion", "1.1.0"}});
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const QString catalog = orv::test::metadataPeer(QJsonObject{{"op", "catalog"},
+                                                                {"signer", keys[0].signer()},
+                                                                {"sequence", 5},
+                                                                {"issuedAt", now - 1000},
+                                                                {"expiresAt", now + 86400000},
+                                                                {"releases", QJsonArray{release}}})
+                                .toObject()
+                                .value("envelope")
+                                .toString();
+    server.script(kTransitions, {{"status", 200}, {"body", R"({"transitions":[]})"}});
+    server.script(kCatalog, {{"status", 200}, {"body", catalog}});
+    // Slow enough to watch the download.
+    server.script(artifact.path, {{"trickle", QJsonObject{{"bytes", 16384}, {"interval", 0.2}}}});
+    writeRecord(keys[0], server.origin().toString(), pin, "1.1.0");
+
+    RunningCollector collector(sandbox_, {"--headless", "--data-dir", data()},
+                               sandbox_.environment(), program_);
+    ASSERT_TRUE(collector.waitReady(30000)) << collector.err().toStdString();
+    ASSERT_TRUE(request("printers.save",
+                        {{"generation", 0},
+                         {"config", QJsonObject{{"id", "p1"},
+                                                {"name", "Front desk"},
+                                                {"host", "127.0.0.1"},
+                                                {"port", 9},
+                                                {"version", "2c"}}},
+                         {"credentials", QJsonObject{{"version", "2c"}, {"community", "public"}}}})
+                    .contains("result"));
+    ASSERT_TRUE(request("cloud.login", {{"generation", 0},
+                                        {"serverUrl", cloud.url().toString()},
+                                        {"username", "u"},
+                                        {"password", "p"}})
+                    .contains("result"));
+    const QJsonObject enrolled = request(
+        "cloud.enroll",
+        {{"generation", 0},
+         {"customerId", "c1"},
+         {"bindings", QJsonArray{QJsonObject{{"localPrinterId", "p1"}, {"printerId", "s1"}}}}});
+    ASSERT_TRUE(enrolled.contains("result")) << orv::test::compact(enrolled).toStdString();
+    const QJsonObject binding = orv::updates::currentCloudBinding(data());
+    ASSERT_EQ(binding.size(), 6);
+
+    const qint64 issued = QDateTime::currentMSecsSinceEpoch();
+    const QJsonObject target{{"schema", 1},
+                             {"serverId", binding["serverId"]},
+                             {"collectorId", binding["collectorId"]},
+                             {"installationId", binding["installationId"]},
+                             {"keyId", binding["keyId"]},
+                             {"version", release["version"]},
+                             {"revision", QString(40, 'a')},
+                             {"channel", "stable"},
+                             {"issuedAt", issued},
+                             {"expiresAt", issued + 120000}};
+    const QJsonObject schedule{{"start", "00:00"}, {"end", "23:59"}, {"timezone", "UTC"}};
+    cloud.script("POST /api/collectors/check",
+                 {{"json", QJsonObject{{"status", "active"},
+                                       {"configuration", QJsonObject{{"schedule", schedule},
+                                                                     {"updateTarget", target}}}}}});
+    cloud.script("POST /api/collectors/update-target", {{"json", QJsonObject{{"target", target}}}});
+    const QJsonObject synced = request("cloud.sync", {{"generation", 1}});
+    ASSERT_TRUE(synced.contains("result")) << orv::test::compact(synced).toStdString();
+
+    QJsonObject status;
+    ASSERT_TRUE(orv::test::waitUntil(
+        [&] {
+            status = request("updates.status")["result"].toObject();
+            return status["cloudFollow"].toObject()["phase"] == "downloading";
+        },
+        20000))
+        << orv::test::compact(status).toStdString();
+    const QJsonObject followed = status["cloudFollow"].toObject();
+    EXPECT_EQ(followed["mode"], "automatic");
+    EXPECT_EQ(followed["currentVersion"], identity_["version"]);
+    EXPECT_EQ(followed["desiredVersion"], release["version"]);
+    EXPECT_EQ(status["operation"].toObject()["actor"], "cloud-follow-policy");
+    const QString id = status["operation"].toObject()["id"].toString();
+
+    EXPECT_EQ(collector.waitForExit(30000), 0) << collector.err().toStdString();
+    ASSERT_TRUE(orv::test::waitUntil([&] { return !helperRun().isEmpty(); }, 5000));
+    EXPECT_EQ(helperRun(), (QStringList{helper_, "--apply", id}));
+    const QJsonObject operation = readJson(state_ + "/operation.json");
+    EXPECT_EQ(operation["phase"], "quiescing");
+    EXPECT_EQ(operation["cloudFollow"].toObject()["binding"], binding);
+    EXPECT_TRUE(operation["requestId"].toString().startsWith("cloud-follow-"));
+
+    const QJsonArray asked = cloud.requests("POST /api/collectors/update-target");
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_EQ(asked[0]["body"], "{}");
+    const QJsonArray checkIns = cloud.requests("POST /api/collectors/check");
+    ASSERT_FALSE(checkIns.isEmpty());
+    EXPECT_TRUE(asked[0]["headers"]["Authorization"].toString().startsWith("Bearer reg-"));
+    EXPECT_EQ(asked[0]["headers"]["Authorization"], checkIns[0]["headers"]["Authorization"]);
+    // The prerequisite ran at start-up and again before the hand-over.
+    QFile log(runs);
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(log.readAll()).split('\n', Qt::SkipEmptyParts);
+    EXPECT_EQ(lines.count("orv-update-helper --runtime-info"), 4) << lines.join("; ").toStdString();
+    EXPECT_EQ(lines.count("orv-update-bootstrap --runtime-info"), 2);
+    EXPECT_EQ(lines.last(), "orv-update-helper --apply " + id);
+}
+
 // The bootstrap prerequisite at start-up over a helper directory of stub programs signed with the
 // key the record pins: only an exact, signed, listed directory whose helper speaks protocol 1.1.0
 // within its bound makes the update helper the installed agent.
@@ -306,9 +515,6 @@ TEST_F(CollectorUpdatesTest, SignedHelperDirectoryMakesTheAgentCurrent) {
         qsizetype helperAnswerBytes = 0;  // padded with blanks to that size when not 0
         std::function<void(const QString& helper)> spoil;
     };
-    const auto sign = [](const QString& signingKey, const QString& path) {
-        return QProcess::execute(ORV_PUBLISHER_SIGN, {"sign", signingKey, path}) == 0;
-    };
     const Case cases[] = {
         {"exact", "1.1.0", 0, {}},
         {"unlisted file", "1.1.0", 0,
@@ -332,62 +538,9 @@ TEST_F(CollectorUpdatesTest, SignedHelperDirectoryMakesTheAgentCurrent) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const QString helper = helper_;
-        QDir(helper).removeRecursively();
-        ASSERT_TRUE(QDir().mkpath(helper + "/lib"));
-        QFile::remove(runs);
-        QStringList files;
-        const auto write = [&](const QString& name, const QByteArray& content, bool executable) {
-            QFile file(helper + "/" + name);
-            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-            file.write(content);
-            file.close();
-            file.setPermissions(QFile::ReadOwner | QFile::WriteOwner |
-                                (executable ? QFile::ExeOwner : QFile::Permissions()));
-            files.append(name);
-        };
-        for (const char* name : {"orv-update-helper", "orv-update-bootstrap", "orv-settings"}) {
-            const bool isHelper = QString(name) == "orv-update-helper";
-            QByteArray answer = orv::test::compact(
-                isHelper ? QJsonObject{{"helperProtocol", c.helperProtocol}, {"build", build}}
-                         : QJsonObject{{"build", build}});
-            if (isHelper && c.helperAnswerBytes > 0) {
-                answer += QByteArray(c.helperAnswerBytes - answer.size(), ' ');
-            }
-            write(name,
-                  "#!/bin/sh\necho \"" + QByteArray(name) + " $*\" >> '" + runs.toUtf8() +
-                      "'\nprintf '%s' '" + answer + "'\nexit 0\n",
-                  true);
-        }
-        for (int i = 0; i < 3; ++i) {
-            write(QString("lib/libruntime%1.so").arg(i), QByteArray(4096 + i, char('a' + i)),
-                  false);
-        }
-        QJsonArray entries;
-        for (const QString& file : files) {
-            const bool foreign =
-                QString(c.name) == "signed by another key" && file == "lib/libruntime2.so";
-            ASSERT_TRUE(sign(foreign ? otherKey : key, helper + "/" + file));
-            QFile signedFile(helper + "/" + file);
-            ASSERT_TRUE(signedFile.open(QIODevice::ReadOnly));
-            entries.append(QJsonObject{
-                {"path", file},
-                {"type", "file"},
-                {"executable", signedFile.permissions().testFlag(QFile::ExeOwner)},
-                {"size", signedFile.size()},
-                {"sha256", QString::fromLatin1(QCryptographicHash::hash(signedFile.readAll(),
-                                                                        QCryptographicHash::Sha256)
-                                                   .toHex())}});
-        }
-        QFile description(helper + "/helper-runtime.json");
-        ASSERT_TRUE(description.open(QIODevice::WriteOnly));
-        description.write(orv::test::compact(
-            {{"schema", 1},
-             {"helperProtocol", "1.1.0"},
-             {"runtime", QJsonObject{{"build", QJsonObject{{"version", build["version"]},
-                                                           {"sourceCommit", build["sourceCommit"]},
-                                                           {"sequence", build["sequence"]}}},
-                                     {"files", entries}}}}));
-        description.close();
+        writeSignedHelper(key, build, runs, c.helperProtocol, c.helperAnswerBytes,
+                          QString(c.name) == "signed by another key" ? otherKey : QString());
+        if (HasFatalFailure()) return;
         writeRecord(keys[0], "https://127.0.0.1:9", pin, "1.1.0");
         if (c.spoil) c.spoil(helper);
 
