@@ -105,8 +105,7 @@ void Sync::setPrinterSupportHandler(PrinterSupportHandler handler) {
     impl->printerSupportHandler = std::move(handler);
 }
 
-void Sync::setUpdateTargetHandler(
-    std::function<void(const QJsonObject& target, const QJsonObject& binding)> handler) {
+void Sync::setUpdateTargetHandler(UpdateTargetHandler handler) {
     impl->updateTargetHandler = std::move(handler);
 }
 

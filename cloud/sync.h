@@ -58,10 +58,14 @@ public:
     void setSettingsHandler(SettingsHandler handler) override;
     void setPrinterSupportHandler(PrinterSupportHandler handler) override;
     // Receives an accepted update target with the registration it came under, after the contact.
-    void setUpdateTargetHandler(
-        std::function<void(const QJsonObject& target, const QJsonObject& binding)> handler);
+    void setUpdateTargetHandler(UpdateTargetHandler handler) override;
     // Told that the earlier update target no longer holds.
-    void setUpdateTargetResetHandler(std::function<void()> handler);
+    void setUpdateTargetResetHandler(std::function<void()> handler) override;
+    // Where update-status reports come from and go through (null: the contact transport); new
+    // providers always send their first report.
+    void setUpdateStatusSource(std::function<QJsonObject()> provider,
+                               std::function<QString()> installedChannel,
+                               CloudTransport* transport) override;
     // What the outbox and the forwarding journal may hold together.
     void setStorageBudget(std::int64_t bytes);
 

@@ -94,6 +94,11 @@ struct Sync::Impl {
     // True while the wall clock reads earlier than its latest reading.
     bool checkClock();
 
+    // The reply to an update-status report sent under that binding, signature and generations.
+    void onUpdateStatusReply(const Result<QJsonObject>& result, const QJsonObject& sentBinding,
+                             const QByteArray& signature, std::uint64_t generation,
+                             std::uint64_t sentAuthority);
+
     // Planning.
     void upgradeScheduler();
 

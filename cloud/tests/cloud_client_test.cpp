@@ -225,7 +225,7 @@ TEST_F(CloudClientTest, RefusesBeforeSending) {
         client.postUpdateStatus(url, {}, {{"s", QString(8192 - 8, 'x')}}, "preview",
                                 outcome.done());
         ASSERT_TRUE(outcome.wait());
-        EXPECT_EQ(outcome.code(), "http-404");
+        EXPECT_EQ(outcome.code(), "http-401");
     }
     {
         CloudClient client(false);

@@ -184,7 +184,12 @@ TEST_F(CollectorCloudUploadTest, AcknowledgesTheConfigurationAndUploadsEachQueue
     // Tomorrow is no upload day: the day after.
     const QDateTime next = timeOf(state["nextSync"]).toTimeZone(QTimeZone(dayZone().toUtf8()));
     EXPECT_EQ(next.date(), localToday().addDays(2));
-    EXPECT_TRUE(cloud.requests(kUpdateStatus).isEmpty());
+    // The update side's status follows the successful contact, once.
+    ASSERT_TRUE(waitUntil([&] { return !cloud.requests(kUpdateStatus).isEmpty(); }));
+    const QJsonArray reports = cloud.requests(kUpdateStatus);
+    ASSERT_EQ(reports.size(), 1);
+    EXPECT_EQ(parsed(reports[0]["body"]).size(), 6);
+    EXPECT_EQ(reports[0]["headers"]["Authorization"], authorization);
 }
 
 TEST_F(CollectorCloudUploadTest, AnswersThatEndTheContactBeforeTheUpload) {

@@ -237,6 +237,11 @@ class Service:
             with self.lock:
                 self.telemetry.append({"batchId": parsed["batchId"], "payload": payload})
             return 200, {"batchId": parsed["batchId"]}
+        if method == "POST" and path == "/api/collectors/update-status":
+            # The report and its "X-Harborlamp-Installed-Channel" header stay in the request log.
+            if not self.registered(headers):
+                return 401, {}
+            return 200, {}
         if method == "POST" and path == "/api/collectors/check":
             if not self.registered(headers):
                 return 401, {}
