@@ -761,7 +761,7 @@ TEST_F(CollectorUpdatesTest, RegisteredCollectorWithAnOldHelperWaitsForItsUpgrad
             QJsonObject());
         const QJsonObject status = cloudFollow();
         EXPECT_EQ(status["phase"], "waiting") << orv::test::compact(status).toStdString();
-        EXPECT_EQ(status["reason"], "upgrade-required");
+        EXPECT_EQ(status["reason"], "upgrade-required") << orv::test::compact(status).toStdString();
         EXPECT_EQ(collector.terminate(), 0);
     }
     RunningCollector restarted(sandbox_, {"--headless", "--data-dir", data()},
@@ -769,7 +769,7 @@ TEST_F(CollectorUpdatesTest, RegisteredCollectorWithAnOldHelperWaitsForItsUpgrad
     ASSERT_TRUE(restarted.waitReady(30000)) << restarted.err().toStdString();
     const QJsonObject status = cloudFollow();
     EXPECT_EQ(status["phase"], "waiting") << orv::test::compact(status).toStdString();
-    EXPECT_EQ(status["reason"], "upgrade-required");
+    EXPECT_EQ(status["reason"], "upgrade-required") << orv::test::compact(status).toStdString();
     EXPECT_EQ(restarted.terminate(), 0);
 }
 
