@@ -9,18 +9,16 @@
 
 namespace orv::test {
 
-ConnectedCollector::ConnectedCollector() : environment_(sandbox_.environment()) {}
+CollectorConnection::CollectorConnection() = default;
 
-ConnectedCollector::~ConnectedCollector() { stop(); }
+CollectorConnection::~CollectorConnection() = default;
 
-bool ConnectedCollector::start() {
-    running_ = std::make_unique<RunningCollector>(
-        sandbox_, QStringList{"--headless", "--data-dir", sandbox_.dataDirectory()}, environment_);
-    if (!running_->waitReady()) return false;
+bool CollectorConnection::connect(const QString& dataDirectory,
+                                  const QProcessEnvironment& environment) {
     for (const char* name : {"HOME", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
-        qputenv(name, environment_.value(name).toUtf8());
+        qputenv(name, environment.value(name).toUtf8());
     }
-    Result<SecureBytes> key = loadIpcKey(sandbox_.dataDirectory(), false);
+    Result<SecureBytes> key = loadIpcKey(dataDirectory, false);
     if (!key.ok()) return false;
     client_ = std::make_unique<IpcClient>();
     bool ready = false;
@@ -29,19 +27,13 @@ bool ConnectedCollector::start() {
                      [this](const QString& event, const QJsonObject& params) {
                          events.append({event, params});
                      });
-    return client_->connectTo(sandbox_.dataDirectory(), std::move(key.value())).ok() &&
+    return client_->connectTo(dataDirectory, std::move(key.value())).ok() &&
            waitUntil([&] { return ready; });
 }
 
-int ConnectedCollector::stop() {
-    client_.reset();
-    if (!running_) return 0;
-    const int code = running_->terminate();
-    running_.reset();
-    return code;
-}
+void CollectorConnection::disconnect() { client_.reset(); }
 
-Result<QJsonObject> ConnectedCollector::call(const QString& method, const QJsonObject& params) {
+Result<QJsonObject> CollectorConnection::call(const QString& method, const QJsonObject& params) {
     if (!client_) return Error{"not-connected", method};
     std::optional<Result<QJsonObject>> answer;
     client_->call(method, params, [&](Result<QJsonObject> result) { answer = result; });
@@ -49,7 +41,7 @@ Result<QJsonObject> ConnectedCollector::call(const QString& method, const QJsonO
     return *answer;
 }
 
-QJsonObject ConnectedCollector::next(const QString& event, int timeoutMs) {
+QJsonObject CollectorConnection::next(const QString& event, int timeoutMs) {
     QJsonObject found;
     waitUntil(
         [&] {
@@ -63,6 +55,24 @@ QJsonObject ConnectedCollector::next(const QString& event, int timeoutMs) {
         },
         timeoutMs);
     return found;
+}
+
+ConnectedCollector::ConnectedCollector() : environment_(sandbox_.environment()) {}
+
+ConnectedCollector::~ConnectedCollector() { stop(); }
+
+bool ConnectedCollector::start() {
+    running_ = std::make_unique<RunningCollector>(
+        sandbox_, QStringList{"--headless", "--data-dir", sandbox_.dataDirectory()}, environment_);
+    return running_->waitReady() && connect(sandbox_.dataDirectory(), environment_);
+}
+
+int ConnectedCollector::stop() {
+    disconnect();
+    if (!running_) return 0;
+    const int code = running_->terminate();
+    running_.reset();
+    return code;
 }
 
 }  // namespace orv::test

@@ -17,10 +17,31 @@ class IpcClient;
 
 namespace orv::test {
 
-// A collector program in a sandbox of its own, with a client connected as the settings window
-// connects: its requests and the events it received. While the program runs, this process reads
-// the sandbox's per-user locations, so that the stores of the data directory open here too.
-class ConnectedCollector {
+// A client connected to a running collector's data directory as the settings window connects:
+// its requests and the events it received. Once connected, this process reads the per-user
+// locations of the collector's environment, so that the stores of the data directory open here
+// too.
+class CollectorConnection {
+public:
+    CollectorConnection();
+    ~CollectorConnection();
+
+    // False when the collector's key or endpoint could not be reached.
+    bool connect(const QString& dataDirectory, const QProcessEnvironment& environment);
+    void disconnect();
+
+    Result<QJsonObject> call(const QString& method, const QJsonObject& params = {});
+    // The next event of that name, consumed; empty when none came in time.
+    QJsonObject next(const QString& event, int timeoutMs = 20000);
+
+    QList<QPair<QString, QJsonObject>> events;
+
+private:
+    std::unique_ptr<IpcClient> client_;
+};
+
+// A collector program in a sandbox of its own, with a client connected to it.
+class ConnectedCollector : public CollectorConnection {
 public:
     ConnectedCollector();
     ~ConnectedCollector();
@@ -31,17 +52,10 @@ public:
     // Ends the program as the session's end does; its exit code.
     int stop();
 
-    Result<QJsonObject> call(const QString& method, const QJsonObject& params = {});
-    // The next event of that name, consumed; empty when none came in time.
-    QJsonObject next(const QString& event, int timeoutMs = 20000);
-
-    QList<QPair<QString, QJsonObject>> events;
-
 private:
     CollectorSandbox sandbox_;
     QProcessEnvironment environment_;
     std::unique_ptr<RunningCollector> running_;
-    std::unique_ptr<IpcClient> client_;
 };
 
 }  // namespace orv::test
