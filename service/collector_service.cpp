@@ -55,8 +55,9 @@ CollectorService::Impl::Impl(CollectorService& owner, Repository& repository, Cl
       options(options),
       supportDirectory(QFileInfo(repository.path()).absolutePath() + "/printer-support"),
       cloudParts(cloudPartsOf(options)) {
-    const PartContext context{repository, cloud, credentials,      adapter,
-                              transport,  clock, supportDirectory, options.random};
+    const PartContext context{repository,       cloud,          credentials,
+                              adapter,          transport,      clock,
+                              supportDirectory, options.random, options.storageBudget};
     support = cloudParts->printerSupport(context);
     registration = cloudParts->registration(context, [this](const QJsonArray& bindings) {
         return guardStorage([&] { return checkBindings(bindings); });

@@ -24,9 +24,11 @@ public:
     std::unique_ptr<SyncPart> sync(const PartContext& context,
                                    RegistrationPart& registration) override {
         // The registration is always the manager made above.
-        return std::make_unique<Sync>(context.cloud, context.repository,
-                                      dynamic_cast<RegistrationManager&>(registration),
-                                      context.transport, context.clock, context.random);
+        auto sync = std::make_unique<Sync>(context.cloud, context.repository,
+                                           dynamic_cast<RegistrationManager&>(registration),
+                                           context.transport, context.clock, context.random);
+        sync->setStorageBudget(context.storageBudget);
+        return sync;
     }
 };
 

@@ -2,10 +2,13 @@
 // and removed on their receipt, and what the contact records when it ends.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <QUuid>
 
 #include "cloud/tests/sync_fixture.h"
 #include "core/sealed_envelope.h"
+#include "storage/tests/repository_fixture.h"
 
 namespace orv::test {
 namespace {
@@ -14,6 +17,11 @@ const QString kTelemetry = "POST /api/telemetry";
 
 class UploadTest : public SyncTest {
 protected:
+    void SetUp() override {
+        SyncTest::SetUp();
+        if (HasFatalFailure()) return;
+        expectOk(repository->savePrinter(printerConfig("p1", "192.0.2.10", 161), "printer_p1"));
+    }
     // Inside today's window: the check-in is answered active with 06:00 to 17:00 in Berlin.
     void answerInWindow() {
         cloud->script(
@@ -39,6 +47,22 @@ protected:
             store->enqueue(envelope, iso(created), registration["collectorId"].toString()).ok());
         return batchId;
     }
+    // A reading of p1 taken `agoMs` before now, recorded into the forwarding journal for the
+    // registration's printer s1.
+    void journal(qint64 agoMs) {
+        QJsonObject identity{{"version", 1}};
+        for (const char* key : {"serverId", "customerId", "collectorId", "keyId"}) {
+            identity[key] = registration[key];
+        }
+        expectOk(repository->recordSnapshot(sampleSnapshot("p1", iso(kMonday.addMSecs(-agoMs))),
+                                            {{"identity", identity},
+                                             {"queueId", registration["collectorId"]},
+                                             {"serverPrinterId", "s1"}}));
+    }
+    qint64 journalStat(const char* key) const {
+        return unwrap(repository->forwardingStats()).value(key).toInteger();
+    }
+    qint64 outboxBytes() const { return unwrap(store->outboxStats()).value("bytes").toInteger(); }
     qint64 queued() const {
         return unwrap(store->queueStats(registration["collectorId"].toString()))
             .value("pending")
@@ -109,6 +133,93 @@ TEST_F(UploadTest, NothingToUpload) {
         } else {
             EXPECT_EQ(state["failures"], 1);
             EXPECT_EQ(retryDelay(), 75'000);
+        }
+    }
+}
+
+TEST_F(UploadTest, JournalReadingsAreSealedOneATurnAndUploaded) {
+    for (const qint64 ago : {3000, 2000, 1000}) journal(ago);
+    ASSERT_EQ(journalStat("pending"), 3);
+    // What the journal holds each time the event loop comes round during the contact.
+    std::set<qint64> seen;
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, [&] { seen.insert(journalStat("pending")); });
+    sampler.start(0);
+    answerInWindow();
+    const Outcome outcome = syncNow();
+    sampler.stop();
+    EXPECT_EQ(outcome.value(), QJsonObject({{"synced", true}, {"uploadedBatches", 3}}));
+    EXPECT_EQ(journalStat("pending"), 0);
+    EXPECT_EQ(queued(), 0);
+    EXPECT_TRUE(seen.count(2) && seen.count(1)) << "the journal was drained in one go";
+    const QJsonArray received = cloud->telemetry();
+    ASSERT_EQ(received.size(), 3);
+    for (qsizetype i = 0; i < received.size(); ++i) {
+        SCOPED_TRACE(i);
+        const QJsonArray readings = received[i]["payload"]["readings"].toArray();
+        ASSERT_EQ(readings.size(), 1);
+        EXPECT_EQ(readings[0]["printerId"], "s1");
+        EXPECT_EQ(readings[0]["snapshot"]["attemptedAt"], iso(kMonday.addMSecs(-3000 + i * 1000)));
+    }
+}
+
+TEST_F(UploadTest, TheOutboxIsTrimmedBeforeTheJournal) {
+    // Batches larger than the whole journal, so that only the order decides what stays.
+    const QString bulk(8000, 'x');
+    queue({{"readings", bulk}}, kMonday.addSecs(-120));
+    const qint64 older = outboxBytes();
+    const QString newer = queue({{"readings", bulk}}, kMonday.addSecs(-60));
+    journal(2000);
+    journal(1000);
+    ASSERT_LT(journalStat("bytes"), older);
+    // Room for the newer batch and less than one journal entry.
+    sync->setStorageBudget(outboxBytes() - older + 10);
+    answerInWindow();
+    const Outcome outcome = syncNow();
+    EXPECT_EQ(outcome.value(), QJsonObject({{"synced", true}, {"uploadedBatches", 1}}));
+    const QJsonArray received = cloud->telemetry();
+    ASSERT_EQ(received.size(), 1);
+    EXPECT_EQ(received[0]["batchId"], newer);
+    EXPECT_EQ(journalStat("pending"), 0);
+    EXPECT_EQ(journalStat("dropped"), 2);
+    EXPECT_EQ(queued(), 0);
+}
+
+TEST_F(UploadTest, PrinterSupportNeverHoldsUpTheUploadUnlessTheCloudRefuses) {
+    const struct {
+        const char* name;
+        Result<QJsonObject> refreshed;
+        QString code;  // empty: the batch is uploaded
+        QString accessState;
+    } cases[] = {
+        {"refreshed", QJsonObject{{"refreshed", true}}, "", "allowed"},
+        {"skipped", QJsonObject{{"skipped", true}}, "", "allowed"},
+        {"network failure", Error{"network", "Cloud service unreachable"}, "", "allowed"},
+        {"server error", Error{"http-500", "Cloud service error"}, "", "allowed"},
+        {"forbidden", Error{"http-403", "Forbidden"}, "http-403", "denied"},
+        {"signed out", Error{"http-401", "Unauthorized"}, "http-401", "reauth-required"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(SetUp());
+        int refreshes = 0;
+        sync->setPrinterSupportHandler([&](SyncPart::Completion done) {
+            ++refreshes;
+            // The grant's refresh answers later, like a request of its own.
+            QTimer::singleShot(0, [done, result = c.refreshed] { done(result); });
+        });
+        queue({{"readings", 1}}, kMonday.addSecs(-60));
+        answerInWindow();
+        const Outcome outcome = syncNow();
+        EXPECT_EQ(refreshes, 1);
+        EXPECT_EQ(outcome.code(), c.code);
+        EXPECT_EQ(cloud->telemetry().size(), c.code.isEmpty() ? 1 : 0);
+        EXPECT_EQ(queued(), c.code.isEmpty() ? 0 : 1);
+        const QJsonObject state = stored();
+        EXPECT_EQ(state["accessState"], c.accessState);
+        if (!c.code.isEmpty()) {
+            EXPECT_EQ(state["lastErrorCode"], c.code);
+            EXPECT_EQ(state["failures"], 0) << "no back-off for a refused registration";
         }
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 #include <QString>
@@ -26,6 +27,8 @@ struct PartContext {
     QString supportDirectory;
     // Uniform in [0, 1); null means the process-wide generator.
     std::function<double()> random = nullptr;
+    // What the cloud outbox and the forwarding journal may hold together.
+    std::int64_t storageBudget = 268'435'456;
 };
 
 }  // namespace orv

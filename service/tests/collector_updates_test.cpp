@@ -24,6 +24,8 @@
 #include "tests/support/fake_cloud.h"
 #include "tests/support/update_server.h"
 #include "tests/support/wait.h"
+#include "updates/registration_binding.h"
+#include "updates/release_version.h"
 #include "updates/state_store.h"
 #include "updates/tests/metadata_peer.h"
 
@@ -157,11 +159,12 @@ protected:
     };
 
     // One release of a fresh artifact in a catalog signed by the key, served with the trust
-    // transitions until the server is reset.
-    Published publish(orv::test::UpdateServer& server, const orv::test::PeerKey& key) {
+    // transitions until the server is reset; `set` adds or replaces members of the release.
+    Published publish(orv::test::UpdateServer& server, const orv::test::PeerKey& key,
+                      const QJsonObject& set = {}) {
         const auto artifact = server.addArtifact(300000, 5);
-        const QJsonObject release =
-            orv::test::peerRelease({{"sha256", artifact.sha256}, {"size", artifact.size}});
+        const QJsonObject release = orv::test::peerRelease(
+            patched({{"sha256", artifact.sha256}, {"size", artifact.size}}, set));
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
         catalog_ = orv::test::metadataPeer(QJsonObject{{"op", "catalog"},
                                                        {"signer", key.signer()},
@@ -231,8 +234,9 @@ protected:
     // A fresh helper directory of stub programs that log their arguments to runs.log and answer
     // their runtime information (the helper with this protocol, padded with blanks to
     // answerBytes when not 0), beside three libraries, all signed by the publisher (the last
-    // library by the other key when foreign) and listed in helper-runtime.json. It removes the
-    // record, which lives there too.
+    // library by the other key when foreign) and listed in helper-runtime.json. The helper
+    // records an --apply run as writeStubHelper's does. It removes the record, which lives there
+    // too.
     void writeHelperDirectory(const QString& protocol, qsizetype answerBytes = 0,
                               bool foreign = false) const {
         QJsonObject build = identity_;
@@ -259,9 +263,15 @@ protected:
             if (isHelper && answerBytes > 0) {
                 answer += QByteArray(answerBytes - answer.size(), ' ');
             }
+            const QByteArray record = (root_ + "/helper-run.txt").toUtf8();
+            const QByteArray apply =
+                isHelper
+                    ? "if [ \"$1\" = --apply ]; then printf '%s\\n' \"$PWD\" \"$@\" > '" + record +
+                          ".part'; mv '" + record + ".part' '" + record + "'; exit 0; fi\n"
+                    : QByteArray();
             write(name,
                   "#!/bin/sh\necho \"" + QByteArray(name) + " $*\" >> '" + runsLog().toUtf8() +
-                      "'\nprintf '%s' '" + answer + "'\nexit 0\n",
+                      "'\n" + apply + "printf '%s' '" + answer + "'\nexit 0\n",
                   true);
         }
         for (int i = 0; i < 3; ++i) {
@@ -592,6 +602,143 @@ TEST_F(CollectorUpdatesTest, SignedHelperDirectoryMakesTheAgentCurrent) {
             EXPECT_EQ(lines.size(), 3);
         }
     }
+}
+
+// The cloud-directed road of an enrolled collector whose signed helper directory makes the
+// agent current: the check-in's target is approved as the cloud policy's and downloaded; once it
+// is ready the prerequisite is checked again and the cloud asked under the registration's bearer
+// whether the target holds, and only then the helper gets the operation.
+TEST_F(CollectorUpdatesTest, CloudTargetIsFollowedToTheHandOver) {
+    if (const QString why = roadUnavailable(); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
+    orv::test::FakeCloud cloud;
+    ASSERT_TRUE(cloud.error().isEmpty()) << cloud.error().toStdString();
+    orv::test::UpdateServer server;
+    ASSERT_TRUE(server.error().isEmpty()) << server.error().toStdString();
+    const QList<orv::test::PeerKey> keys = orv::test::makeKeys({"k1"});
+    ASSERT_EQ(keys.size(), 1);
+    ASSERT_NO_FATAL_FAILURE(makePublisherKeys());
+    ASSERT_NO_FATAL_FAILURE(writeHelperDirectory("1.1.0"));
+    // Cloud-directed updates need a release for the current updater agent.
+    const Published published = publish(server, keys[0], {{"minAgentVersion", "1.1.0"}});
+    const QJsonObject& release = published.release;
+    // Slow enough to watch the download.
+    server.script(published.artifact.path,
+                  {{"trickle", QJsonObject{{"bytes", 16384}, {"interval", 0.2}}}});
+    writeRecord(keys[0], server.origin().toString(), pin_, "1.1.0");
+
+    RunningCollector collector(sandbox_, {"--headless", "--data-dir", data()},
+                               sandbox_.environment(), program_);
+    ASSERT_TRUE(collector.waitReady(30000)) << collector.err().toStdString();
+    ASSERT_TRUE(request("printers.save",
+                        {{"generation", 0},
+                         {"config", QJsonObject{{"id", "p1"},
+                                                {"name", "Front desk"},
+                                                {"host", "127.0.0.1"},
+                                                {"port", 9},
+                                                {"version", "2c"}}},
+                         {"credentials", QJsonObject{{"version", "2c"}, {"community", "public"}}}})
+                    .contains("result"));
+    ASSERT_TRUE(request("cloud.login", {{"generation", 0},
+                                        {"serverUrl", cloud.url().toString()},
+                                        {"username", "u"},
+                                        {"password", "p"}})
+                    .contains("result"));
+    const QJsonObject enrolled = request(
+        "cloud.enroll",
+        {{"generation", 0},
+         {"customerId", "c1"},
+         {"bindings", QJsonArray{QJsonObject{{"localPrinterId", "p1"}, {"printerId", "s1"}}}}});
+    ASSERT_TRUE(enrolled.contains("result")) << orv::test::compact(enrolled).toStdString();
+    const QJsonObject binding = orv::updates::currentCloudBinding(data());
+    ASSERT_EQ(binding.size(), 6);
+
+    const qint64 issued = QDateTime::currentMSecsSinceEpoch();
+    const QJsonObject target{{"schema", 1},
+                             {"serverId", binding["serverId"]},
+                             {"collectorId", binding["collectorId"]},
+                             {"installationId", binding["installationId"]},
+                             {"keyId", binding["keyId"]},
+                             {"version", release["version"]},
+                             {"revision", QString(40, 'a')},
+                             {"channel", "stable"},
+                             {"issuedAt", issued},
+                             {"expiresAt", issued + 120000}};
+    const QJsonObject schedule{{"start", "00:00"}, {"end", "23:59"}, {"timezone", "UTC"}};
+    cloud.script("POST /api/collectors/check",
+                 {{"json", QJsonObject{{"status", "active"},
+                                       {"configuration", QJsonObject{{"schedule", schedule},
+                                                                     {"updateTarget", target}}}}}});
+    cloud.script("POST /api/collectors/update-target", {{"json", QJsonObject{{"target", target}}}});
+    const QJsonObject synced = request("cloud.sync", {{"generation", 1}});
+    ASSERT_TRUE(synced.contains("result")) << orv::test::compact(synced).toStdString();
+
+    QJsonObject status;
+    ASSERT_TRUE(orv::test::waitUntil(
+        [&] {
+            status = request("updates.status")["result"].toObject();
+            return status["cloudFollow"].toObject()["phase"] == "downloading";
+        },
+        20000))
+        << orv::test::compact(status).toStdString();
+    const QJsonObject followed = status["cloudFollow"].toObject();
+    EXPECT_EQ(followed["mode"], "automatic");
+    EXPECT_EQ(followed["currentVersion"], identity_["version"]);
+    EXPECT_EQ(followed["desiredVersion"], release["version"]);
+    EXPECT_EQ(status["operation"].toObject()["actor"], "cloud-follow-policy");
+    const QString id = status["operation"].toObject()["id"].toString();
+
+    EXPECT_EQ(collector.waitForExit(30000), 0) << collector.err().toStdString();
+    ASSERT_TRUE(orv::test::waitUntil([&] { return !helperRun().isEmpty(); }, 5000));
+    EXPECT_EQ(helperRun(), (QStringList{helper_, "--apply", id}));
+    const QJsonObject handed = operation();
+    EXPECT_EQ(handed["phase"], "quiescing");
+    EXPECT_EQ(handed["cloudFollow"].toObject()["binding"], binding);
+    EXPECT_TRUE(handed["requestId"].toString().startsWith("cloud-follow-"));
+
+    const QJsonArray asked = cloud.requests("POST /api/collectors/update-target");
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_EQ(asked[0]["body"], "{}");
+    const QJsonArray checkIns = cloud.requests("POST /api/collectors/check");
+    ASSERT_FALSE(checkIns.isEmpty());
+    EXPECT_TRUE(asked[0]["headers"]["Authorization"].toString().startsWith("Bearer reg-"));
+    EXPECT_EQ(asked[0]["headers"]["Authorization"], checkIns[0]["headers"]["Authorization"]);
+    // The prerequisite ran at start-up and again before the hand-over.
+    QFile log(runsLog());
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(log.readAll()).split('\n', Qt::SkipEmptyParts);
+    EXPECT_EQ(lines.count("orv-update-helper --runtime-info"), 4) << lines.join("; ").toStdString();
+    EXPECT_EQ(lines.count("orv-update-bootstrap --runtime-info"), 2);
+    EXPECT_EQ(lines.last(), "orv-update-helper --apply " + id);
+
+    // What the sync reported on the way: the six members as compact JSON under the registration's
+    // bearer with the installed channel, and never a failure, neither during the download nor
+    // at the re-authorisation of the hand-over.
+    const QJsonArray reports = cloud.requests("POST /api/collectors/update-status");
+    ASSERT_FALSE(reports.isEmpty());
+    const QString version = identity_["version"].toString();
+    const QJsonValue installedVersion =
+        orv::updates::isValidVersion(version) ? QJsonValue(version) : QJsonValue::Null;
+    bool downloading = false;
+    for (const QJsonValue& sent : reports) {
+        const QByteArray body = sent["body"].toString().toUtf8();
+        const QJsonObject report = QJsonDocument::fromJson(body).object();
+        SCOPED_TRACE(body.toStdString());
+        EXPECT_EQ(orv::test::compact(report), body);
+        EXPECT_EQ(report.keys(), (QStringList{"capability", "desiredVersion", "installedVersion",
+                                              "phase", "reason", "schema"}));
+        EXPECT_EQ(report["schema"], 1);
+        EXPECT_EQ(report["capability"], 1);
+        EXPECT_EQ(report["installedVersion"], installedVersion);
+        EXPECT_NE(report["reason"], "update-failed");
+        EXPECT_EQ(sent["headers"]["X-Harborlamp-Installed-Channel"], "stable");
+        EXPECT_EQ(sent["headers"]["Authorization"], checkIns[0]["headers"]["Authorization"]);
+        if (report["phase"] == "downloading") {
+            downloading = true;
+            EXPECT_EQ(report["desiredVersion"], release["version"]);
+            EXPECT_EQ(report["reason"], QJsonValue::Null);
+        }
+    }
+    EXPECT_TRUE(downloading);
 }
 
 // A collector registered with the cloud whose update helper speaks only protocol 1.0.0 cannot

@@ -207,6 +207,55 @@ TEST_F(ServiceCloudTest, CheckInsRefreshPrinterSupportUnderTheCurrentGrant) {
     EXPECT_EQ(answers[0].value(), QJsonObject({{"skipped", true}}));
 }
 
+TEST_F(ServiceCloudTest, TheSyncKeepsToTheServicesStorageBudget) {
+    addPrinter("p1", "127.0.0.2", 161);
+    ASSERT_TRUE(call("cloud.login", login()).ok());
+    const Result<QJsonObject> enrolled = call(
+        "cloud.enroll",
+        {{"generation", 0},
+         {"customerId", "c1"},
+         {"bindings", QJsonArray{QJsonObject{{"localPrinterId", "p1"}, {"printerId", "s1"}}}}});
+    ASSERT_TRUE(enrolled.ok()) << enrolled.error().message.toStdString();
+    // With no room at all the contact drops the reading instead of uploading it.
+    ServiceOptions options = this->options();
+    options.storageBudget = 0;
+    service.reset();
+    service = std::make_unique<CollectorService>(*repository, *cloud, *credentials, recorder,
+                                                 *transport, *ipc, options);
+    ASSERT_TRUE(service->initialize().ok());
+    // One reading for the registration, journalled after the service's own storage step.
+    const QJsonObject state = unwrap(cloud->state());
+    QJsonObject identity{{"version", 1}};
+    for (const char* key : {"serverId", "customerId", "collectorId", "keyId"}) {
+        identity[key] = state[key];
+    }
+    ASSERT_TRUE(
+        repository
+            ->recordSnapshot(
+                sampleSnapshot("p1", "2025-03-01T11:59:00.000Z"),
+                {{"identity", identity}, {"queueId", state["queueId"]}, {"serverPrinterId", "s1"}})
+            .ok());
+
+    const QJsonObject schedule{{"start", "06:00"}, {"end", "17:00"}, {"timezone", "UTC"}};
+    fake.script("POST /api/collectors/check",
+                {{"json", QJsonObject{{"status", "active"},
+                                      {"configuration", QJsonObject{{"schedule", schedule}}}}}},
+                1);
+    const QJsonValue generation = call("cloud.state").value()["generation"];
+    ASSERT_TRUE(call("cloud.sync", {{"generation", generation}}).ok());
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return !fake.requests("POST /api/collectors/check").isEmpty() &&
+                   call("cloud.state").value()["syncing"] == false;
+        },
+        15000));
+    EXPECT_TRUE(fake.telemetry().isEmpty());
+    const QJsonObject journal = unwrap(repository->forwardingStats());
+    EXPECT_EQ(journal["pending"], 0);
+    EXPECT_EQ(journal["dropped"], 1);
+    EXPECT_EQ(call("cloud.state").value()["lastErrorCode"], "no-readings");
+}
+
 TEST_F(ServiceCloudTest, ACallCutShortByTheServicesEndIsAnsweredStopped) {
     fake.script("POST /api/login", {{"delay", 1}}, 1);
     std::optional<Result<QJsonObject>> answer;
