@@ -42,8 +42,12 @@ orv::test::FakeCloud* cloud = nullptr;
 
 // A zone whose local time is far from midnight now, so that a whole-day window is open.
 QString dayZone() {
-    const int hour = QDateTime::currentDateTimeUtc().time().hour();
-    return hour >= 1 && hour < 22 ? QStringLiteral("UTC") : QStringLiteral("Asia/Tokyo");
+    // Chosen once, so that a run across the hour of the choice keeps one zone.
+    static const QString zone = [] {
+        const int hour = QDateTime::currentDateTimeUtc().time().hour();
+        return hour >= 1 && hour < 22 ? QStringLiteral("UTC") : QStringLiteral("Asia/Tokyo");
+    }();
+    return zone;
 }
 
 QJsonObject section(const QJsonValue& value, const QString& at) {

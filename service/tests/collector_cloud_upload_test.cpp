@@ -28,8 +28,12 @@ QDateTime timeOf(const QJsonValue& value) {
 // A zone whose local time is far from midnight now, so that a whole-day window holds for the
 // length of a test.
 QString dayZone() {
-    const int hour = QDateTime::currentDateTimeUtc().time().hour();
-    return hour >= 1 && hour < 22 ? QStringLiteral("UTC") : QStringLiteral("Asia/Tokyo");
+    // Chosen once, so that a run across the hour of the choice keeps one zone.
+    static const QString zone = [] {
+        const int hour = QDateTime::currentDateTimeUtc().time().hour();
+        return hour >= 1 && hour < 22 ? QStringLiteral("UTC") : QStringLiteral("Asia/Tokyo");
+    }();
+    return zone;
 }
 
 QDate localToday() {
