@@ -188,12 +188,16 @@ TEST_F(CollectorCloudUploadTest, AcknowledgesTheConfigurationAndUploadsEachQueue
     // Tomorrow is no upload day: the day after.
     const QDateTime next = timeOf(state["nextSync"]).toTimeZone(QTimeZone(dayZone().toUtf8()));
     EXPECT_EQ(next.date(), localToday().addDays(2));
-    // The update side's status follows the successful contact, once.
+    // The update side's status follows each successful contact, the deferred one of the set-up
+    // included; the same status again within a second of the last report is dropped.
     ASSERT_TRUE(waitUntil([&] { return !cloud.requests(kUpdateStatus).isEmpty(); }));
+    waitUntil([] { return false; }, 500);
     const QJsonArray reports = cloud.requests(kUpdateStatus);
-    ASSERT_EQ(reports.size(), 1);
-    EXPECT_EQ(parsed(reports[0]["body"]).size(), 6);
-    EXPECT_EQ(reports[0]["headers"]["Authorization"], authorization);
+    EXPECT_LE(reports.size(), 2);
+    for (const QJsonValue& report : reports) {
+        EXPECT_EQ(parsed(report["body"]).size(), 6);
+        EXPECT_EQ(report["headers"]["Authorization"], authorization);
+    }
 }
 
 TEST_F(CollectorCloudUploadTest, AnswersThatEndTheContactBeforeTheUpload) {
