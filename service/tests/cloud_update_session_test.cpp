@@ -102,6 +102,7 @@ protected:
             // What the cloud would hear the moment the re-authorisation answers.
             session_->authorize(operation, [this, done = std::move(done)](Result<QJsonObject> r) {
                 reportsAtReauthorisation_.append(report());
+                authorizations_.push_back(r);
                 done(std::move(r));
             });
         };
@@ -180,6 +181,7 @@ protected:
     QList<QJsonObject> handedOver_;
     QList<QJsonObject> reports_;
     QList<QJsonObject> reportsAtReauthorisation_;
+    std::vector<Result<QJsonObject>> authorizations_;
     // The hand-over executor's completion, answered by the test.
     updates::ClientCompletion pendingHandoff_;
 };
@@ -259,6 +261,12 @@ TEST_F(CloudUpdateSessionTest, AnAnswerBeyondTheTargetEndsFollowingAndKeepsTheOp
     waitUntil([] { return false; }, 300);
     EXPECT_TRUE(handedOver_.isEmpty());
     EXPECT_EQ(operation()["phase"], "ready");
+    // The client's hand-over hears the contact's error, by when the target is already dropped.
+    ASSERT_EQ(authorizations_.size(), 1u);
+    ASSERT_FALSE(authorizations_[0].ok());
+    EXPECT_EQ(authorizations_[0].error(),
+              (Error{"cloud-target-unavailable", "Current Cloud authority unavailable"}));
+    EXPECT_EQ(reportsAtReauthorisation_[0]["desiredVersion"], QJsonValue::Null);
     EXPECT_FALSE(session_->status().contains("desiredVersion"));
     EXPECT_EQ(fake_->requests(kUpdateTarget).size(), 1);
 }

@@ -25,6 +25,7 @@
 #include "tests/support/update_server.h"
 #include "tests/support/wait.h"
 #include "updates/registration_binding.h"
+#include "updates/release_version.h"
 #include "updates/state_store.h"
 #include "updates/tests/metadata_peer.h"
 
@@ -708,6 +709,36 @@ TEST_F(CollectorUpdatesTest, CloudTargetIsFollowedToTheHandOver) {
     EXPECT_EQ(lines.count("orv-update-helper --runtime-info"), 4) << lines.join("; ").toStdString();
     EXPECT_EQ(lines.count("orv-update-bootstrap --runtime-info"), 2);
     EXPECT_EQ(lines.last(), "orv-update-helper --apply " + id);
+
+    // What the sync reported on the way: the six members as compact JSON under the registration's
+    // bearer with the installed channel, and never a failure, neither during the download nor
+    // at the re-authorisation of the hand-over.
+    const QJsonArray reports = cloud.requests("POST /api/collectors/update-status");
+    ASSERT_FALSE(reports.isEmpty());
+    const QString version = identity_["version"].toString();
+    const QJsonValue installedVersion =
+        orv::updates::isValidVersion(version) ? QJsonValue(version) : QJsonValue::Null;
+    bool downloading = false;
+    for (const QJsonValue& sent : reports) {
+        const QByteArray body = sent["body"].toString().toUtf8();
+        const QJsonObject report = QJsonDocument::fromJson(body).object();
+        SCOPED_TRACE(body.toStdString());
+        EXPECT_EQ(orv::test::compact(report), body);
+        EXPECT_EQ(report.keys(), (QStringList{"capability", "desiredVersion", "installedVersion",
+                                              "phase", "reason", "schema"}));
+        EXPECT_EQ(report["schema"], 1);
+        EXPECT_EQ(report["capability"], 1);
+        EXPECT_EQ(report["installedVersion"], installedVersion);
+        EXPECT_NE(report["reason"], "update-failed");
+        EXPECT_EQ(sent["headers"]["X-Harborlamp-Installed-Channel"], "stable");
+        EXPECT_EQ(sent["headers"]["Authorization"], checkIns[0]["headers"]["Authorization"]);
+        if (report["phase"] == "downloading") {
+            downloading = true;
+            EXPECT_EQ(report["desiredVersion"], release["version"]);
+            EXPECT_EQ(report["reason"], QJsonValue::Null);
+        }
+    }
+    EXPECT_TRUE(downloading);
 }
 
 // A collector registered with the cloud whose update helper speaks only protocol 1.0.0 cannot
