@@ -1,11 +1,10 @@
 #include "bench/artifact_peer.h"
 
 #include <QFile>
-#include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
-#include "tests/support/fake_cloud.h"
+#include "bench/local_test_ca.h"
 
 namespace orv::bench {
 
@@ -23,16 +22,11 @@ bool writeArtifact(const QString& path, qint64 size) {
     return true;
 }
 
-void runTestCa(QProcess& ca, const QString& command, const QString& stateDirectory) {
-    ca.start(QStringLiteral(ORV_SOURCE_DIR "/tests/peers/test-ca.sh"), {command, stateDirectory});
-    ca.waitForFinished(60000);
-}
-
 }  // namespace
 
 struct ArtifactPeer::Impl {
-    QTemporaryDir peers, store, scratch;
-    QProcess ca;
+    LocalTestCa ca;
+    QTemporaryDir scratch;
     std::unique_ptr<test::UpdateServer> peer;
     test::UpdateServer::Artifact artifact;
     bool ready = false;
@@ -40,15 +34,8 @@ struct ArtifactPeer::Impl {
 
 ArtifactPeer::ArtifactPeer(qint64 size) : impl_(std::make_unique<Impl>()) {
     Impl& d = *impl_;
-    qputenv("ORV_PEERS_DIR", d.peers.path().toUtf8());
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("ORV_TEST_CA_STORE", d.store.path());
-    d.ca.setProcessEnvironment(environment);
-    d.ca.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    runTestCa(d.ca, "start", d.peers.filePath("test-ca"));
     const QString file = d.scratch.filePath("artifact");
-    if (!test::trustTestCaInProcess() || !writeArtifact(file, size)) return;
-    qputenv("ORV_SOURCE_DIR", ORV_SOURCE_DIR);
+    if (!d.ca.trusted() || !writeArtifact(file, size)) return;
     d.peer = std::make_unique<test::UpdateServer>();
     if (!d.peer->error().isEmpty()) return;
     d.artifact = d.peer->addArtifactFile(file);
@@ -56,8 +43,8 @@ ArtifactPeer::ArtifactPeer(qint64 size) : impl_(std::make_unique<Impl>()) {
 }
 
 ArtifactPeer::~ArtifactPeer() {
+    // The server goes before its CA.
     impl_->peer.reset();
-    runTestCa(impl_->ca, "stop", impl_->peers.filePath("test-ca"));
 }
 
 test::UpdateServer* ArtifactPeer::server() const {

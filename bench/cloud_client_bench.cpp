@@ -9,10 +9,9 @@
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QProcess>
 #include <QSslConfiguration>
-#include <QTemporaryDir>
 
+#include "bench/local_test_ca.h"
 #include "cloud/cloud_client.h"
 #include "tests/support/fake_cloud.h"
 
@@ -70,19 +69,9 @@ int main(int argc, char** argv) {
     umask(077);
     QCoreApplication app(argc, argv);
     // A CA of its own, kept out of the system store and trusted only in this process.
-    QTemporaryDir peers, store;
-    qputenv("ORV_PEERS_DIR", peers.path().toUtf8());
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("ORV_TEST_CA_STORE", store.path());
-    QProcess ca;
-    ca.setProcessEnvironment(environment);
-    ca.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    ca.start(QStringLiteral(ORV_SOURCE_DIR "/tests/peers/test-ca.sh"),
-             {"start", peers.filePath("test-ca")});
-    ca.waitForFinished(60000);
+    const orv::bench::LocalTestCa ca;
     std::unique_ptr<orv::test::FakeCloud> server;
-    if (orv::test::trustTestCaInProcess()) {
-        qputenv("ORV_SOURCE_DIR", ORV_SOURCE_DIR);
+    if (ca.trusted()) {
         server = std::make_unique<orv::test::FakeCloud>();
         if (server->error().isEmpty()) {
             cloud = server.get();
@@ -97,8 +86,5 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     cloud = nullptr;
     server.reset();
-    ca.start(QStringLiteral(ORV_SOURCE_DIR "/tests/peers/test-ca.sh"),
-             {"stop", peers.filePath("test-ca")});
-    ca.waitForFinished(60000);
     return 0;
 }

@@ -1,8 +1,12 @@
-// A real collector polling a fleet of 200 printers (one snmpsim agent on 200 loopback addresses,
-// the colour printer): (1) one whole round, from printers.refresh to the last printer.changed,
-// beside the tick floor (two printers at a time, each poll as many 20 ms ticks as the fixture's
-// longest walk has PDUs) and with the collector's CPU per poll; (2) the collector's CPU for one
-// printers.list page of 50 beside runtime.info over the same connection.
+// A real collector polling a fleet of 200 printers (the colour printer on 200 loopback addresses,
+// served by ORV_BENCH_AGENT_PROCESSES snmpsim processes, eight by default, printer i by agent
+// i % count): (1) a lone poll, from printers.refresh of one printer to its printer.changed;
+// (2) one whole round, from printers.refresh to the last printer.changed, beside the tick floor
+// (two printers at a time, each poll as many 20 ms ticks as the fixture's longest walk has PDUs)
+// and beside the lone poll's share (x_lone: two lone polls at a time), with the collector's CPU
+// per poll; (3) the collector's CPU for one printers.list page of 50 beside runtime.info over the
+// same connection. snmpsim takes 3 to 4 ms for each answer, so the seven first answers of one
+// printer often miss the first tick and a poll then takes three ticks however fast the collector.
 // ORV_BENCH_COLLECTOR names another orv-collector program to measure (an earlier build, so both
 // run on one machine in one sitting); ORV_BENCH_DUMP names a file that receives the list pages
 // and printers.get of every printer after the rounds, for comparing two builds' readings.
@@ -10,10 +14,12 @@
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -79,6 +85,37 @@ int pdusOfLongestWalk(const QString& fixture) {
     return longest;
 }
 
+// Median time of one poll alone, from printers.refresh of one printer to its printer.changed:
+// the agent's answers at the same ticks, with no second printer in flight. A round can at best
+// take its share of these for each printer.
+double lonePollMs = 0;
+
+void BM_LonePoll(benchmark::State& state) {
+    std::vector<double> times;
+    int index = 0;
+    for (auto _ : state) {
+        const QString id = QStringLiteral("p%1").arg(index++ % kPrinters, 4, 10, QChar('0'));
+        bool changed = false;
+        const auto connection = QObject::connect(
+            client, &orv::IpcClient::notification,
+            [&](const QString& event, const orv::Json& params) {
+                changed =
+                    changed || (event == "printer.changed" && params.value("id").toString() == id);
+            });
+        const auto start = Clock::now();
+        const auto queued = call("printers.refresh", {{"id", id}});
+        const bool done = queued && queued->ok() && waitUntil([&] { return changed; }, 30000);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        QObject::disconnect(connection);
+        if (!done) return state.SkipWithError("poll incomplete");
+        state.SetIterationTime(seconds);
+        times.push_back(seconds * 1e3);
+    }
+    std::sort(times.begin(), times.end());
+    lonePollMs = times[times.size() / 2];
+    state.counters["median_ms"] = lonePollMs;
+}
+
 void BM_Round(benchmark::State& state) {
     const double floorMs = double(kPrinters) / kCapacity * longestWalkPdus * kTickMs;
     double cpu = 0;
@@ -107,6 +144,9 @@ void BM_Round(benchmark::State& state) {
     const double rounds = double(state.iterations());
     state.counters["floor_ms"] = floorMs;
     state.counters["x_floor"] = wall / rounds / floorMs;
+    if (lonePollMs > 0) {
+        state.counters["x_lone"] = wall / rounds / (double(kPrinters) / kCapacity * lonePollMs);
+    }
     state.counters["cpu_per_poll_ms"] = cpu / rounds / kPrinters / 1e3;
 }
 
@@ -137,6 +177,7 @@ void BM_RuntimeInfo(benchmark::State& state) {
     measureCalls(state, "runtime.info", [](int) { return QJsonObject(); });
 }
 
+BENCHMARK(BM_LonePoll)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kRepetitions);
 BENCHMARK(BM_Round)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ListPage)
     ->UseManualTime()
@@ -172,20 +213,35 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     longestWalkPdus =
         pdusOfLongestWalk(QStringLiteral(ORV_SOURCE_DIR "/tests/fixtures/snmpsim/colour.snmprec"));
+    // One snmpsim process answers one request at a time, so a single one serving the whole fleet
+    // measures itself; the fleet is spread over several, printer i on agent i % count.
+    bool agentsSet = false;
+    const int agentsAsked = qEnvironmentVariableIntValue("ORV_BENCH_AGENT_PROCESSES", &agentsSet);
+    const int agentCount = agentsSet ? std::max(1, agentsAsked) : 8;
     QTemporaryDir agents;
     const QString script = QStringLiteral(ORV_SOURCE_DIR "/bench/many-agents.sh");
-    const QString state = agents.path() + "/state";
-    if (QProcess::execute(script, {"start", state, QString::number(kPrinters)}) != 0) return 1;
-    QFile env(state + "/env");
-    env.open(QIODevice::ReadOnly);
-    int port = 0;
-    for (const QByteArray& line : env.readAll().split('\n')) {
-        if (line.startsWith("MANY_PORT=")) port = line.mid(10).toInt();
-    }
     struct Stop {
-        QString script, state;
-        ~Stop() { QProcess::execute(script, {"stop", state}); }
-    } stop{script, state};
+        QString script;
+        QStringList states;
+        ~Stop() {
+            for (const QString& state : states) QProcess::execute(script, {"stop", state});
+        }
+    } stop{script, {}};
+    QList<int> ports;
+    for (int slice = 0; slice < agentCount; ++slice) {
+        const QString state = agents.path() + QStringLiteral("/state-%1").arg(slice);
+        stop.states.append(state);
+        if (QProcess::execute(script, {"start", state, QString::number(kPrinters),
+                                       QString::number(slice), QString::number(agentCount)}) != 0) {
+            return 1;
+        }
+        QFile env(state + "/env");
+        env.open(QIODevice::ReadOnly);
+        for (const QByteArray& line : env.readAll().split('\n')) {
+            if (line.startsWith("MANY_PORT=")) ports.append(line.mid(10).toInt());
+        }
+        if (ports.size() != slice + 1) return 1;
+    }
 
     orv::test::CollectorSandbox box;
     const QProcessEnvironment environment = box.environment();
@@ -217,7 +273,7 @@ int main(int argc, char** argv) {
                   {"config", QJsonObject{{"id", QStringLiteral("p%1").arg(i, 4, 10, QChar('0'))},
                                          {"name", QStringLiteral("Printer %1").arg(i)},
                                          {"host", host},
-                                         {"port", port},
+                                         {"port", ports[i % agentCount]},
                                          {"version", "2c"}}},
                   {"credentials", QJsonObject{{"version", "2c"}, {"community", "colour"}}}});
         if (!saved || !saved->ok()) {

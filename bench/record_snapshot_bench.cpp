@@ -1,17 +1,24 @@
-// Snapshot recording against a plain one-row insert of the same JSON, in the same schema and at
-// the same synchronous setting. Run from the build tree: the databases go below the current
+// Snapshot recording against two floors in the same schema and at the same synchronous setting:
+// the statements and rows the recording must write, with their values ready, and a plain one-row
+// insert of the same JSON. Run from the build tree: the databases go below the current
 // directory, so the disk that is measured is a real one.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+
+#include <vector>
 
 #include <QDateTime>
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 #include <QTemporaryDir>
+#include <QUuid>
 
 #include "core/sqlite.h"
+#include "storage/latest_snapshot.h"
 #include "storage/repository.h"
 
 namespace {
@@ -165,7 +172,151 @@ void BM_RawInsert(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The statements a recording of the same snapshot runs, with their values ready: the printer
+// and latest-state reads, the event upkeep of both sources, the latest state, the history row
+// and the journal row (its payload as large as the real one), each statement prepared once per
+// recording and one write transaction. What recordSnapshot takes beyond this is its own work.
+struct Condition {
+    QString key, message, severity;
+};
+
+std::vector<Condition> conditions(const QJsonObject& snapshot, const char* source) {
+    std::vector<Condition> found;
+    const QJsonObject section = snapshot["errors"].toObject()[source].toObject();
+    for (const QJsonValue& value : section["value"].toArray()) {
+        const QJsonObject entry = value.toObject();
+        found.push_back(
+            {entry["key"].toString(), entry["message"].toString(), entry["severity"].toString()});
+    }
+    return found;
+}
+
+void BM_RequiredStatements(benchmark::State& state) {
+    umask(077);
+    QTemporaryDir dir(benchDirectory());
+    const QString path = dir.filePath("printers.sqlite");
+    { orv::Repository schema(path); }
+    auto connection = orv::openDatabase(path, false);
+    sqlite3* db = connection.get();
+    orv::executeSql(db, "INSERT INTO printers(id,config) VALUES('p1','{\"id\":\"p1\"}')");
+    const QString printerId = QStringLiteral("p1");
+    const QByteArray identity =
+        QJsonDocument(kRegistration["identity"].toObject()).toJson(QJsonDocument::Compact);
+    QJsonObject previous;
+    qint64 sequence = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const QJsonObject next = snapshot(sequence++);
+        const QString at = next["attemptedAt"].toString();
+        previous = orv::mergeLatestSnapshot(next, previous);
+        const QByteArray latest = QJsonDocument(previous).toJson(QJsonDocument::Compact);
+        QJsonObject forwarded = previous;
+        forwarded.remove("diagnostics");
+        const QByteArray payload =
+            QJsonDocument(
+                QJsonObject{{"readings", QJsonArray{QJsonObject{{"printerId", "cloud-printer-9"},
+                                                                {"snapshot", forwarded}}}}})
+                .toJson(QJsonDocument::Compact);
+        const std::vector<Condition> sources[] = {conditions(next, "bits"),
+                                                  conditions(next, "alerts")};
+        const QString batchId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        state.ResumeTiming();
+        orv::inTransaction(db, [&] {
+            auto lookup = orv::prepareStatement(db, "SELECT config FROM printers WHERE id=?");
+            orv::bindValue(lookup, 1, printerId);
+            orv::stepStatement(lookup);
+            auto read = orv::prepareStatement(db, "SELECT latest FROM printers WHERE id=?");
+            orv::bindValue(read, 1, printerId);
+            orv::stepStatement(read);
+            orv::columnBytes(read, 0);
+            auto find = orv::prepareStatement(
+                db,
+                "SELECT id FROM events WHERE printerId=? AND source=? AND key=? AND resolvedAt "
+                "IS NULL LIMIT 1");
+            auto refresh =
+                orv::prepareStatement(db,
+                                      "UPDATE events SET lastSeen=?,message=?,severity=? "
+                                      "WHERE id=?");
+            auto open = orv::prepareStatement(
+                db,
+                "INSERT INTO events(printerId,source,key,message,severity,firstSeen,lastSeen) "
+                "VALUES(?,?,?,?,?,?,?)");
+            auto list = orv::prepareStatement(
+                db,
+                "SELECT id,key FROM events WHERE printerId=? AND source=? AND resolvedAt IS "
+                "NULL");
+            auto resolve = orv::prepareStatement(db, "UPDATE events SET resolvedAt=? WHERE id=?");
+            for (int s = 0; s < 2; ++s) {
+                const QString source = s == 0 ? QStringLiteral("bits") : QStringLiteral("alerts");
+                QSet<QString> seen;
+                for (const Condition& condition : sources[s]) {
+                    seen.insert(condition.key);
+                    orv::resetStatement(find);
+                    orv::bindValue(find, 1, printerId);
+                    orv::bindValue(find, 2, source);
+                    orv::bindValue(find, 3, condition.key);
+                    if (orv::stepStatement(find)) {
+                        const qlonglong id = sqlite3_column_int64(find.get(), 0);
+                        orv::resetStatement(refresh);
+                        orv::bindValue(refresh, 1, at);
+                        orv::bindValue(refresh, 2, condition.message);
+                        orv::bindValue(refresh, 3, condition.severity);
+                        orv::bindValue(refresh, 4, id);
+                        orv::stepStatement(refresh);
+                    } else {
+                        orv::resetStatement(open);
+                        orv::bindValue(open, 1, printerId);
+                        orv::bindValue(open, 2, source);
+                        orv::bindValue(open, 3, condition.key);
+                        orv::bindValue(open, 4, condition.message);
+                        orv::bindValue(open, 5, condition.severity);
+                        orv::bindValue(open, 6, at);
+                        orv::bindValue(open, 7, at);
+                        orv::stepStatement(open);
+                    }
+                }
+                std::vector<qlonglong> gone;
+                orv::resetStatement(list);
+                orv::bindValue(list, 1, printerId);
+                orv::bindValue(list, 2, source);
+                while (orv::stepStatement(list)) {
+                    if (!seen.contains(orv::columnText(list, 1))) {
+                        gone.push_back(sqlite3_column_int64(list.get(), 0));
+                    }
+                }
+                for (const qlonglong id : gone) {
+                    orv::resetStatement(resolve);
+                    orv::bindValue(resolve, 1, at);
+                    orv::bindValue(resolve, 2, id);
+                    orv::stepStatement(resolve);
+                }
+            }
+            auto store = orv::prepareStatement(db, "UPDATE printers SET latest=? WHERE id=?");
+            orv::bindUtf8(store, 1, latest);
+            orv::bindValue(store, 2, printerId);
+            orv::stepStatement(store);
+            auto history = orv::prepareStatement(
+                db, "INSERT INTO snapshots(printerId,observedAt,data) VALUES(?,?,?)");
+            orv::bindValue(history, 1, printerId);
+            orv::bindValue(history, 2, at);
+            orv::bindUtf8(history, 3, latest);
+            orv::stepStatement(history);
+            auto journal = orv::prepareStatement(db,
+                                                 "INSERT INTO forwarding_journal(batchId,queueId,"
+                                                 "created,identity,payload) VALUES(?,?,?,?,?)");
+            orv::bindValue(journal, 1, batchId);
+            orv::bindValue(journal, 2, QStringLiteral("queue-1"));
+            orv::bindValue(journal, 3, at);
+            orv::bindUtf8(journal, 4, identity);
+            orv::bindUtf8(journal, 5, payload);
+            orv::stepStatement(journal);
+        });
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_RecordSnapshot)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_RequiredStatements)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_RawInsert)->MinTime(3.0)->UseRealTime();
 
 }  // namespace

@@ -10,10 +10,10 @@
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QProcess>
 #include <QSslConfiguration>
 #include <QTemporaryDir>
 
+#include "bench/local_test_ca.h"
 #include "cloud/cloud_client.h"
 #include "core/build_info.h"
 #include "core/credential_store.h"
@@ -183,19 +183,9 @@ int main(int argc, char** argv) {
     umask(077);
     QCoreApplication app(argc, argv);
     // A CA of its own, kept out of the system store and trusted only in this process.
-    QTemporaryDir peers, store;
-    qputenv("ORV_PEERS_DIR", peers.path().toUtf8());
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("ORV_TEST_CA_STORE", store.path());
-    QProcess ca;
-    ca.setProcessEnvironment(environment);
-    ca.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    ca.start(QStringLiteral(ORV_SOURCE_DIR "/tests/peers/test-ca.sh"),
-             {"start", peers.filePath("test-ca")});
-    ca.waitForFinished(60000);
+    const orv::bench::LocalTestCa ca;
     std::unique_ptr<orv::test::UpdateServer> running;
-    if (orv::test::trustTestCaInProcess()) {
-        qputenv("ORV_SOURCE_DIR", ORV_SOURCE_DIR);
+    if (ca.trusted()) {
         running = std::make_unique<orv::test::UpdateServer>();
         if (running->error().isEmpty()) {
             server = running.get();
@@ -211,8 +201,5 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     server = nullptr;
     running.reset();
-    ca.start(QStringLiteral(ORV_SOURCE_DIR "/tests/peers/test-ca.sh"),
-             {"stop", peers.filePath("test-ca")});
-    ca.waitForFinished(60000);
     return 0;
 }

@@ -35,11 +35,14 @@ std::optional<QJsonObject> sealingIdentity(const QJsonObject& registration) {
 }
 
 // Only the readings leave the collector; local diagnostics and ids stay here.
+constexpr const char* kForwardedMembers[] = {
+    "attemptedAt", "reachable",      "model",        "serial", "supplies", "counters",
+    "printCounts", "counterProfile", "countSources", "status", "errors"};
+
 QJsonObject forwardedSnapshot(const QJsonObject& merged, const QJsonObject& config,
                               const QString& serverPrinterId) {
     QJsonObject forwarded;
-    for (const char* name : {"attemptedAt", "reachable", "model", "serial", "supplies", "counters",
-                             "printCounts", "counterProfile", "countSources", "status", "errors"}) {
+    for (const char* name : kForwardedMembers) {
         if (merged.contains(QLatin1String(name))) forwarded.insert(name, merged.value(name));
     }
     if (config.contains("referenceId"))
@@ -51,7 +54,9 @@ QJsonObject forwardedSnapshot(const QJsonObject& merged, const QJsonObject& conf
 
 }  // namespace
 
-void Repository::Impl::addForwardingRow(const QJsonObject& merged, const QByteArray& storedConfig,
+void Repository::Impl::addForwardingRow(const QJsonObject& merged,
+                                        const CompactMemberTexts& mergedTexts,
+                                        const QByteArray& storedConfig,
                                         const QJsonObject& registration) {
     const std::optional<QJsonObject> identity = sealingIdentity(registration);
     if (!identity) {
@@ -62,10 +67,19 @@ void Repository::Impl::addForwardingRow(const QJsonObject& merged, const QByteAr
     }
     const QString serverPrinterId = registration.value("serverPrinterId").toString();
     const QJsonObject config = parseStoredObject(storedConfig);
-    const QJsonObject payload{
-        {"readings", QJsonArray{QJsonObject{
-                         {"printerId", serverPrinterId},
-                         {"snapshot", forwardedSnapshot(merged, config, serverPrinterId)}}}}};
+    // The sections come over as the latest state's text already has them.
+    const QJsonObject forwarded = forwardedSnapshot(merged, config, serverPrinterId);
+    CompactMemberTexts shared;
+    for (const char* name : kForwardedMembers) {
+        const auto found = mergedTexts.constFind(QLatin1String(name));
+        if (found != mergedTexts.cend()) shared.insert(found.key(), *found);
+    }
+    const QJsonObject reading{{"printerId", serverPrinterId}, {"snapshot", forwarded}};
+    const QByteArray payload =
+        "{\"readings\":[" +
+        compactObjectText(reading,
+                          {{"snapshot", "\"snapshot\":" + compactObjectText(forwarded, shared)}}) +
+        "]}";
 
     auto insert = prepareStatement(db(),
                                    "INSERT INTO forwarding_journal(batchId,queueId,created,"
@@ -74,7 +88,7 @@ void Repository::Impl::addForwardingRow(const QJsonObject& merged, const QByteAr
     bindValue(insert, 2, registration.value("queueId").toString());
     bindValue(insert, 3, merged.value("attemptedAt").toString());
     bindUtf8(insert, 4, QJsonDocument(*identity).toJson(QJsonDocument::Compact));
-    bindUtf8(insert, 5, QJsonDocument(payload).toJson(QJsonDocument::Compact));
+    bindUtf8(insert, 5, payload);
     stepStatement(insert);
 }
 

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include "core/sqlite.h"
+#include "storage/compact_members.h"
 #include "storage/repository.h"
 
 namespace orv {
@@ -41,8 +42,8 @@ struct Repository::Impl {
     QJsonObject recordSnapshot(const QJsonObject& snapshot, const QJsonObject& registration);
     void upkeepEvents(const QJsonObject& snapshot, const QString& source,
                       EventStatements& statements);
-    void addForwardingRow(const QJsonObject& merged, const QByteArray& storedConfig,
-                          const QJsonObject& registration);
+    void addForwardingRow(const QJsonObject& merged, const CompactMemberTexts& mergedTexts,
+                          const QByteArray& storedConfig, const QJsonObject& registration);
 };
 
 }  // namespace orv

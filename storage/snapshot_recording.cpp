@@ -172,8 +172,10 @@ QJsonObject Repository::Impl::recordSnapshot(const QJsonObject& snapshot,
         upkeepEvents(snapshot, QStringLiteral("bits"), events);
         upkeepEvents(snapshot, QStringLiteral("alerts"), events);
 
-        // Serialised once, as UTF-8, for the latest column and the history row alike.
-        const QByteArray mergedText = QJsonDocument(merged).toJson(QJsonDocument::Compact);
+        // Serialised once, as UTF-8, for the latest column, the history row and the sections
+        // of the journal row alike.
+        const CompactMemberTexts mergedTexts = compactMemberTexts(merged);
+        const QByteArray mergedText = compactObjectText(merged, mergedTexts);
         auto store = prepareStatement(db(), "UPDATE printers SET latest=? WHERE id=?");
         bindUtf8(store, 1, mergedText);
         bindValue(store, 2, printerId);
@@ -186,7 +188,7 @@ QJsonObject Repository::Impl::recordSnapshot(const QJsonObject& snapshot,
         bindUtf8(history, 3, mergedText);
         stepStatement(history);
 
-        if (!registration.isEmpty()) addForwardingRow(merged, config, registration);
+        if (!registration.isEmpty()) addForwardingRow(merged, mergedTexts, config, registration);
         return merged;
     });
 }

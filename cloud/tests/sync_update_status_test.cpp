@@ -106,6 +106,17 @@ protected:
         return outcome;
     }
 
+    // The registration as a re-enrolment under a new key leaves it, token unchanged.
+    void rekey() {
+        registration["keyId"] = "key-rotated";
+        ASSERT_TRUE(
+            credentials
+                ->write(kCredential,
+                        SecureBytes(QJsonDocument(registration).toJson(QJsonDocument::Compact)))
+                .ok());
+        change({{"keyId", "key-rotated"}});
+    }
+
     int retryInterval() const {
         const QTimer* timer = sync->findChild<QTimer*>("updateStatusRetryTimer");
         return timer && timer->isActive() ? timer->interval() : -1;
@@ -160,14 +171,19 @@ TEST_F(UpdateStatusTest, OneReportAfterASuccessfulContact) {
     sync->reportUpdateStatus(false);
     settle();
     EXPECT_EQ(reports().sent, 4);
+    // So does the same status under another registration.
+    rekey();
+    sync->reportUpdateStatus(false);
+    settle();
+    EXPECT_EQ(reports().sent, 5);
 
     // A failed contact reports nothing.
     cloud->script(kCheck, {{"status", 500}}, 1);
     clock.advance(5'000);
     EXPECT_FALSE(syncNow().code().isEmpty());
     drainEvents();
-    EXPECT_EQ(reports().sent, 4);
-    EXPECT_EQ(cloud->requests(kReport).size(), 4);
+    EXPECT_EQ(reports().sent, 5);
+    EXPECT_EQ(cloud->requests(kReport).size(), 5);
 }
 
 TEST_F(UpdateStatusTest, AStatusChangedInFlightFollowsTheReply) {
@@ -290,7 +306,7 @@ TEST_F(UpdateStatusTest, FailedReportsAreRetriedWithACappedBackOff) {
 }
 
 TEST_F(UpdateStatusTest, RepliesToAnEarlierSourceOrRegistrationAreIgnored) {
-    enum class Meanwhile { NewProviders, Stopped, ReEnrolled };
+    enum class Meanwhile { NewProviders, Stopped, ReEnrolled, OtherKey };
     const struct {
         const char* name;
         int replyStatus;
@@ -299,6 +315,7 @@ TEST_F(UpdateStatusTest, RepliesToAnEarlierSourceOrRegistrationAreIgnored) {
         {"new providers, failed reply", 500, Meanwhile::NewProviders},
         {"stopped, failed reply", 500, Meanwhile::Stopped},
         {"re-enrolled, successful reply", 200, Meanwhile::ReEnrolled},
+        {"another key stored, successful reply", 200, Meanwhile::OtherKey},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -315,6 +332,9 @@ TEST_F(UpdateStatusTest, RepliesToAnEarlierSourceOrRegistrationAreIgnored) {
                 break;
             case Meanwhile::ReEnrolled:
                 emit manager->authorityChanged();
+                break;
+            case Meanwhile::OtherKey:
+                rekey();
                 break;
         }
         settle();

@@ -50,7 +50,8 @@ public:
             stored.hostLookupId = QHostInfo::lookupHost(
                 host, this, [this, id](const QHostInfo& info) { hostResolved(id, info); });
         }
-        timer_->start();
+        // Restarting a running timer would push back the ticks of every open request.
+        if (!timer_->isActive()) timer_->start();
     }
 
     void cancel(const QString& id) {
