@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -99,6 +100,7 @@ protected:
         config.installedHealthy = [] { return true; };
         config.authorizeCloudFollow = [this](const QJsonObject& operation,
                                              updates::ClientCompletion done) {
+            asked_.append(elapsed_.isValid() ? elapsed_.elapsed() : -1);
             // What the cloud would hear the moment the re-authorisation answers.
             session_->authorize(operation, [this, done = std::move(done)](Result<QJsonObject> r) {
                 reportsAtReauthorisation_.append(report());
@@ -182,6 +184,10 @@ protected:
     QList<QJsonObject> reports_;
     QList<QJsonObject> reportsAtReauthorisation_;
     std::vector<Result<QJsonObject>> authorizations_;
+    // When the client asked for a re-authorisation, in milliseconds of elapsed_ (-1 before it
+    // started).
+    QList<qint64> asked_;
+    QElapsedTimer elapsed_;
     // The hand-over executor's completion, answered by the test.
     updates::ClientCompletion pendingHandoff_;
 };
@@ -269,6 +275,28 @@ TEST_F(CloudUpdateSessionTest, AnAnswerBeyondTheTargetEndsFollowingAndKeepsTheOp
     EXPECT_EQ(reportsAtReauthorisation_[0]["desiredVersion"], QJsonValue::Null);
     EXPECT_FALSE(session_->status().contains("desiredVersion"));
     EXPECT_EQ(fake_->requests(kUpdateTarget).size(), 1);
+}
+
+TEST_F(CloudUpdateSessionTest, ABurstOfClientChangesNudgesTheHandOverOnce) {
+    start();
+    const QJsonObject followedTarget = target(nowMs());
+    fake_->script(kUpdateTarget, {{"json", QJsonObject{{"target", followedTarget}, {"extra", 1}}}});
+    checkIn(followedTarget);
+    ASSERT_TRUE(waitUntil([&] { return authorizations_.size() == 1; }, 30000));
+    ASSERT_EQ(operation()["phase"], "ready");
+    // The client tries a hand-over at most once a minute.
+    clock_.advance(60000);
+
+    elapsed_.start();
+    emit client_->statusChanged();
+    QTimer::singleShot(20, client_.get(), [this] { emit client_->statusChanged(); });
+    QTimer::singleShot(45, client_.get(), [this] { emit client_->statusChanged(); });
+    ASSERT_TRUE(waitUntil([&] { return asked_.size() == 2; }));
+    waitUntil([] { return false; }, 300);
+    ASSERT_EQ(asked_.size(), 2);
+    // Coarse timers may fire up to 5 % early.
+    EXPECT_GE(asked_[1], 90);
+    EXPECT_LT(asked_[1], 145) << "the timer moved with the later changes";
 }
 
 TEST_F(CloudUpdateSessionTest, HooksBelongToTheSessionWhileItLives) {

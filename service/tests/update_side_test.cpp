@@ -261,6 +261,15 @@ TEST_F(UpdateSideTest, InstalledCollectorCoalescesStatusChanges) {
     const QStringList log = parts->log.take();
     EXPECT_EQ(log.count("sync report update status"), 3) << log.join(", ").toStdString();
 
+    // A change of the session's status takes the same step: a refused target (this installation
+    // has no registration) is reported and announced.
+    sync().updateTargetHandler(target(QDateTime::currentMSecsSinceEpoch()), kBinding);
+    ASSERT_TRUE(waitUntil([&] { return changes.size() == 2; }));
+    EXPECT_EQ(parts->log.take().count("sync report update status"), 1);
+    const Result<QJsonObject> refused = call("updates.status");
+    ASSERT_TRUE(refused.ok());
+    EXPECT_EQ(refused.value()["cloudFollow"].toObject()["reason"], "registration-changed");
+
     // The reporter owns the installation's reporting directory while the update side lives.
     EXPECT_EQ(expected["reporting"], "unavailable");
     QLockFile reporterLock(scratch.root() + "/state/reporting/updater.lock");
