@@ -14,6 +14,7 @@
 #include "core/ipc_key.h"
 #include "tests/support/collector_process.h"
 #include "tests/support/fake_cloud.h"
+#include "tests/support/peer_env.h"
 #include "tests/support/wait.h"
 
 namespace orv::test {
@@ -89,6 +90,26 @@ protected:
                 {"password", "p"}};
     }
     bool authenticated() const { return result("cloud.state").value("authenticated").toBool(); }
+    // Printer "p1" on the snmpsim fixture over v2c.
+    static QJsonObject printerConfig(int printerPort) {
+        return {{"id", "p1"},
+                {"name", "Front desk"},
+                {"host", "127.0.0.1"},
+                {"port", printerPort},
+                {"version", "2c"}};
+    }
+    // What enrolment starts from: printer "p1" saved and a signed-in session.
+    void saveSnmpsimPrinterAndSignIn() {
+        snmpsimPort = peerValue("snmpsim", "SNMPSIM_PORT").toInt();
+        ASSERT_GT(snmpsimPort, 0) << "the snmpsim fixture is not running";
+        ASSERT_EQ(result("printers.save",
+                         {{"generation", 0},
+                          {"config", printerConfig(snmpsimPort)},
+                          {"credentials", QJsonObject{{"version", "2c"}, {"community", "public"}}}})
+                      .value("id"),
+                  "p1");
+        ASSERT_FALSE(result("cloud.login", login()).isEmpty());
+    }
     // The events since the last take, with a moment for late ones to arrive.
     QStringList takeEvents() {
         waitUntil([] { return false; }, 500);
@@ -106,6 +127,7 @@ protected:
     std::unique_ptr<RunningCollector> collector;
     std::unique_ptr<IpcClient> client;
     QStringList events;
+    int snmpsimPort = 0;
 };
 
 }  // namespace orv::test

@@ -2,7 +2,6 @@
 // snmpsim printer bound to the fake cloud: which readings are forwarded, what the server is told
 // and when.
 #include "service/tests/collector_cloud_fixture.h"
-#include "tests/support/peer_env.h"
 
 namespace orv {
 namespace {
@@ -18,20 +17,8 @@ protected:
     void SetUp() override {
         CollectorCloudTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        const int port = test::peerValue("snmpsim", "SNMPSIM_PORT").toInt();
-        ASSERT_GT(port, 0) << "the snmpsim fixture is not running";
-        const QJsonObject config{{"id", "p1"},
-                                 {"name", "Front desk"},
-                                 {"host", "127.0.0.1"},
-                                 {"port", port},
-                                 {"version", "2c"}};
-        ASSERT_EQ(result("printers.save",
-                         {{"generation", 0},
-                          {"config", config},
-                          {"credentials", QJsonObject{{"version", "2c"}, {"community", "public"}}}})
-                      .value("id"),
-                  "p1");
-        ASSERT_FALSE(result("cloud.login", login()).isEmpty());
+        saveSnmpsimPrinterAndSignIn();
+        if (HasFatalFailure()) return;
     }
     QJsonObject enrollParams() const {
         return {

@@ -4,7 +4,6 @@
 #include <QTimeZone>
 
 #include "service/tests/collector_cloud_fixture.h"
-#include "tests/support/peer_env.h"
 
 namespace orv {
 namespace {
@@ -73,20 +72,8 @@ protected:
                          [this](const QString& event, const QJsonObject&) {
                              if (event == "settings.changed") ++settingsChanges;
                          });
-        const int port = test::peerValue("snmpsim", "SNMPSIM_PORT").toInt();
-        ASSERT_GT(port, 0) << "the snmpsim fixture is not running";
-        const QJsonObject config{{"id", "p1"},
-                                 {"name", "Front desk"},
-                                 {"host", "127.0.0.1"},
-                                 {"port", port},
-                                 {"version", "2c"}};
-        ASSERT_EQ(result("printers.save",
-                         {{"generation", 0},
-                          {"config", config},
-                          {"credentials", QJsonObject{{"version", "2c"}, {"community", "public"}}}})
-                      .value("id"),
-                  "p1");
-        ASSERT_FALSE(result("cloud.login", login()).isEmpty());
+        saveSnmpsimPrinterAndSignIn();
+        if (HasFatalFailure()) return;
         answer(active(closedToday()));
         ASSERT_EQ(
             result("cloud.enroll", {{"generation", generation()},

@@ -6,7 +6,6 @@
 #include <QRegularExpression>
 
 #include "service/tests/collector_cloud_fixture.h"
-#include "tests/support/peer_env.h"
 
 namespace orv {
 namespace {
@@ -23,24 +22,10 @@ protected:
     void SetUp() override {
         CollectorCloudTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        port = test::peerValue("snmpsim", "SNMPSIM_PORT").toInt();
-        ASSERT_GT(port, 0) << "the snmpsim fixture is not running";
+        saveSnmpsimPrinterAndSignIn();
+        if (HasFatalFailure()) return;
+        port = snmpsimPort;
         identity = QString("127.0.0.1:%1:2c").arg(port);
-        ASSERT_EQ(result("printers.save",
-                         {{"generation", 0},
-                          {"config", config(port)},
-                          {"credentials", QJsonObject{{"version", "2c"}, {"community", "public"}}}})
-                      .value("id"),
-                  "p1");
-        ASSERT_FALSE(result("cloud.login", login()).isEmpty());
-    }
-
-    QJsonObject config(int printerPort) const {
-        return {{"id", "p1"},
-                {"name", "Front desk"},
-                {"host", "127.0.0.1"},
-                {"port", printerPort},
-                {"version", "2c"}};
     }
     QJsonObject enrollParams(int generation, const QString& printerId = "s1") const {
         return {
@@ -138,7 +123,8 @@ TEST_F(CollectorEnrolmentTest, EnrolsTheSelectionAndGuardsTheBoundPrinter) {
     const Error bound{"authentication-required",
                       "Authenticate and remove this printer selection before changing its "
                       "connection or deleting it"};
-    EXPECT_EQ(failure("printers.save", {{"generation", 1}, {"config", config(port + 1)}}), bound);
+    EXPECT_EQ(failure("printers.save", {{"generation", 1}, {"config", printerConfig(port + 1)}}),
+              bound);
     EXPECT_EQ(failure("printers.remove", {{"generation", 1}, {"id", "p1"}}), bound);
     EXPECT_EQ(
         result("printers.rename", {{"generation", 1}, {"id", "p1"}, {"name", "Front"}}).value("id"),
