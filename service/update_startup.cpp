@@ -209,7 +209,14 @@ void UpdateSide::Impl::broadcastStatus() {
 }
 
 UpdateSide::UpdateSide(const UpdateSideParts& parts) : impl_(std::make_unique<Impl>(parts)) {
-    impl_->build(parts);
+    try {
+        impl_->build(parts);
+    } catch (...) {
+        // No destructor runs for a side that never finished: the sync must not keep providers
+        // that point into it.
+        impl_->hooks.clear();
+        throw;
+    }
 }
 
 UpdateSide::~UpdateSide() {

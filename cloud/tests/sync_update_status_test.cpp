@@ -151,39 +151,44 @@ TEST_F(UpdateStatusTest, OneReportAfterASuccessfulContact) {
     drainEvents();
     EXPECT_EQ(reports().sent, 1);
 
-    // A contact repeats it, though not within a second of the last report.
+    // A contact repeats it, though not within a second of the last report (999 ms holds it,
+    // 1,000 ms does not).
     clock.advance(5'000);
     deferredContact();
     settle();
     EXPECT_EQ(reports().sent, 2);
-    clock.advance(500);
+    clock.advance(999);
     deferredContact();
     settle();
     EXPECT_EQ(reports().sent, 2);
+    clock.advance(1);
+    deferredContact();
+    settle();
+    EXPECT_EQ(reports().sent, 3);
     // A clock set back below the last report does not hold the repeat.
     clock.advance(-60'000);
     deferredContact();
     settle();
-    EXPECT_EQ(reports().sent, 3);
+    EXPECT_EQ(reports().sent, 4);
 
     // A changed status goes out through the change signal at once.
     status = report("downloading");
     sync->reportUpdateStatus(false);
     settle();
-    EXPECT_EQ(reports().sent, 4);
+    EXPECT_EQ(reports().sent, 5);
     // So does the same status under another registration.
     rekey();
     sync->reportUpdateStatus(false);
     settle();
-    EXPECT_EQ(reports().sent, 5);
+    EXPECT_EQ(reports().sent, 6);
 
     // A failed contact reports nothing.
     cloud->script(kCheck, {{"status", 500}}, 1);
     clock.advance(5'000);
     EXPECT_FALSE(syncNow().code().isEmpty());
     drainEvents();
-    EXPECT_EQ(reports().sent, 5);
-    EXPECT_EQ(cloud->requests(kReport).size(), 5);
+    EXPECT_EQ(reports().sent, 6);
+    EXPECT_EQ(cloud->requests(kReport).size(), 6);
 }
 
 TEST_F(UpdateStatusTest, AStatusChangedInFlightFollowsTheReply) {

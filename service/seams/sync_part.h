@@ -30,9 +30,10 @@ public:
     // Starts a contact now. done is called once: when the contact ends, or before syncNow
     // returns when the contact is refused at once.
     virtual void syncNow(Completion done) = 0;
-    // Sends the update status when registered and active; without force a report equal to the
-    // last one sent is skipped.
-    virtual void reportUpdateStatus(bool force) = 0;
+    // Sends the update status when registered and active. A report equal to the last one the
+    // cloud acknowledged is skipped, unless afterContact (the end of a successful contact) and at
+    // least a second has passed since it.
+    virtual void reportUpdateStatus(bool afterContact) = 0;
     // The update side's hooks; an empty function (and a null transport) removes them. A sync that
     // never contacts the cloud never calls them.
     using UpdateTargetHandler =

@@ -229,6 +229,16 @@ TEST_F(UpdateSideTest, TheSyncHooksAnswerUntilTheUpdateSideGoes) {
     EXPECT_EQ(code(late), "stopped");
 }
 
+// A start-up that fails half way leaves the sync no hook into the update side it gave up.
+TEST_F(UpdateSideTest, AFailedStartHandsTheSyncHooksBack) {
+    install();
+    shell("cloud.sqlite", "DELETE FROM cloud_metadata WHERE key='installationId'");
+    EXPECT_THROW(build(), Error);
+    EXPECT_FALSE(sync().updateStatusProvider);
+    EXPECT_FALSE(sync().installedChannelProvider);
+    EXPECT_EQ(sync().updateStatusTransport, nullptr);
+}
+
 TEST_F(UpdateSideTest, InstalledCollectorCoalescesStatusChanges) {
     install();
     build();
