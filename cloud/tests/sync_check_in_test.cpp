@@ -189,6 +189,61 @@ TEST_F(CheckInTest, RemoteSettingsNewerThanTheStoredOnes) {
     }
 }
 
+TEST_F(CheckInTest, AFailedAcknowledgementFailsTheContact) {
+    const QJsonObject before{{"start", "11:00"}, {"end", "12:00"}, {"timezone", "UTC"}};
+    const QString plannedBefore = iso(kMonday.addSecs(600));
+    const struct {
+        const char* name;
+        bool refused;
+        // What the state holds afterwards.
+        QJsonValue schedule;
+        QJsonValue settingsRevision;
+        QJsonValue nextSync;
+    } cases[] = {
+        // The state of the answer stays stored; only the status is never applied.
+        {"accepted", false, window("06:00", "17:00", 7), 4, iso(kTuesdayPlan.addSecs(-2 * 3600))},
+        // Nothing of the answer is kept, and the cloud's failure is the one reported.
+        {"settings refused", true, before, 3, plannedBefore},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(SetUp());
+        change({{"settingsRevision", 3},
+                {"schedule", before},
+                {"nextSync", plannedBefore},
+                {"lastUpload", iso(kMonday.addSecs(-60))}});
+        queue({{"readings", 1}}, kMonday.addSecs(-60));
+        sync->setSettingsHandler([&](const QJsonObject& settings) -> Result<QJsonObject> {
+            if (c.refused) return orv::Error{"invalid-input", "Poll interval out of range"};
+            return settings;
+        });
+        // Inside the window with uploads enabled: only the acknowledgement stands in the way.
+        cloud->script(kCheck,
+                      active({{"schedule", window("06:00", "17:00", 7)},
+                              {"settings", QJsonObject{{"revision", 4}, {"enabled", true}}}}),
+                      1);
+        cloud->script(kAck, {{"status", 500}, {"json", QJsonObject{{"error", "down"}}}}, 1);
+        const Outcome outcome = syncNow();
+        EXPECT_EQ(outcome.code(), "http-500");
+        EXPECT_EQ(outcome.message(), "Cloud request failed");
+        EXPECT_EQ(cloud->requests(kAck).size(), 1);
+        EXPECT_EQ(cloud->requests("POST /api/telemetry").size(), 0);
+        EXPECT_EQ(queued(), 1);
+        const QJsonObject state = stored();
+        EXPECT_EQ(state["schedule"], c.schedule);
+        EXPECT_EQ(state["settingsRevision"], c.settingsRevision);
+        EXPECT_EQ(state["nextSync"], c.nextSync);
+        EXPECT_EQ(state.contains("customerScheduleManaged"), !c.refused);
+        // The status was never applied.
+        EXPECT_FALSE(state.contains("remoteUploadsEnabled"));
+        EXPECT_TRUE(state["lastSync"].isNull());
+        EXPECT_EQ(state["error"], "Cloud request failed");
+        EXPECT_EQ(state["lastErrorCode"], "http-500");
+        EXPECT_EQ(state["failures"], 1);
+        EXPECT_EQ(retryDelay(), 75'000);
+    }
+}
+
 // A target whose compact JSON text has exactly `size` bytes.
 QJsonObject targetOfSize(int size) { return {{"p", QString(size - 8, 'x')}}; }
 

@@ -7,12 +7,14 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QUuid>
 
 #include "cloud/cloud_client.h"
 #include "cloud/registration_manager.h"
 #include "cloud/sync.h"
 #include "core/credential_store.h"
 #include "core/platform/protected_file_backend.h"
+#include "core/sealed_envelope.h"
 #include "storage/cloud_store.h"
 #include "storage/repository.h"
 #include "tests/support/fake_cloud.h"
@@ -206,6 +208,25 @@ protected:
         QJsonObject state = stored();
         for (auto it = changes.begin(); it != changes.end(); ++it) state[it.key()] = it.value();
         ASSERT_TRUE(store->saveState(state).ok());
+    }
+
+    // A batch sealed under the registration's upload key, queued for its registration.
+    QString queue(const QJsonObject& payload, const QDateTime& created) {
+        const QString batchId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        QJsonObject identity{{"version", 1}, {"batchId", batchId}};
+        for (const char* key : {"serverId", "customerId", "collectorId", "keyId"}) {
+            identity[key] = registration[key];
+        }
+        const SecureBytes key(QByteArray::fromBase64(registration["key"].toString().toLatin1()));
+        const QJsonObject envelope = unwrap(sealEnvelope(key, identity, payload));
+        EXPECT_TRUE(
+            store->enqueue(envelope, iso(created), registration["collectorId"].toString()).ok());
+        return batchId;
+    }
+    qint64 queued() const {
+        return unwrap(store->queueStats(registration["collectorId"].toString()))
+            .value("pending")
+            .toInteger();
     }
 
     Outcome syncNow() {

@@ -4,10 +4,7 @@
 
 #include <set>
 
-#include <QUuid>
-
 #include "cloud/tests/sync_fixture.h"
-#include "core/sealed_envelope.h"
 #include "storage/tests/repository_fixture.h"
 
 namespace orv::test {
@@ -34,19 +31,6 @@ protected:
                                                             {"timezone", "Europe/Berlin"}}}}}}}},
             1);
     }
-    // A batch sealed under the registration's upload key, queued for its registration.
-    QString queue(const QJsonObject& payload, const QDateTime& created) {
-        const QString batchId = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        QJsonObject identity{{"version", 1}, {"batchId", batchId}};
-        for (const char* key : {"serverId", "customerId", "collectorId", "keyId"}) {
-            identity[key] = registration[key];
-        }
-        const SecureBytes key(QByteArray::fromBase64(registration["key"].toString().toLatin1()));
-        const QJsonObject envelope = unwrap(sealEnvelope(key, identity, payload));
-        EXPECT_TRUE(
-            store->enqueue(envelope, iso(created), registration["collectorId"].toString()).ok());
-        return batchId;
-    }
     // A reading of p1 taken `agoMs` before now, recorded into the forwarding journal for the
     // registration's printer s1.
     void journal(qint64 agoMs) {
@@ -63,11 +47,6 @@ protected:
         return unwrap(repository->forwardingStats()).value(key).toInteger();
     }
     qint64 outboxBytes() const { return unwrap(store->outboxStats()).value("bytes").toInteger(); }
-    qint64 queued() const {
-        return unwrap(store->queueStats(registration["collectorId"].toString()))
-            .value("pending")
-            .toInteger();
-    }
 };
 
 TEST_F(UploadTest, QueuedBatchesGoOutOneByOneAndLeaveOnTheirReceipt) {
@@ -160,6 +139,55 @@ TEST_F(UploadTest, JournalReadingsAreSealedOneATurnAndUploaded) {
         ASSERT_EQ(readings.size(), 1);
         EXPECT_EQ(readings[0]["printerId"], "s1");
         EXPECT_EQ(readings[0]["snapshot"]["attemptedAt"], iso(kMonday.addMSecs(-3000 + i * 1000)));
+    }
+}
+
+TEST_F(UploadTest, ADrainFailingPartWayKeepsWhatItMovedAndWhatItDidNot) {
+    for (const qint64 ago : {3000, 2000, 1000}) journal(ago);
+    // Once the first reading is in the outbox, the registration credential loses its upload
+    // key, so that the second step fails.
+    QJsonObject keyless = registration;
+    keyless.remove("key");
+    QTimer saboteur;
+    QObject::connect(&saboteur, &QTimer::timeout, [&] {
+        if (journalStat("pending") != 2) return;
+        saboteur.stop();
+        EXPECT_TRUE(credentials
+                        ->write(kCredential,
+                                SecureBytes(QJsonDocument(keyless).toJson(QJsonDocument::Compact)))
+                        .ok());
+    });
+    saboteur.start(0);
+    answerInWindow();
+    const Outcome outcome = syncNow();
+    saboteur.stop();
+    ASSERT_FALSE(outcome.code().isEmpty());
+    EXPECT_EQ(queued(), 1);
+    EXPECT_EQ(journalStat("pending"), 2);
+    EXPECT_EQ(journalStat("quarantined"), 0);
+    EXPECT_TRUE(cloud->requests(kTelemetry).isEmpty());
+    const QJsonObject state = stored();
+    EXPECT_EQ(state["lastErrorCode"], outcome.code());
+    EXPECT_EQ(state["error"], outcome.message());
+    EXPECT_EQ(state["accessState"], "allowed");
+    EXPECT_EQ(state["failures"], 1);
+    EXPECT_EQ(retryDelay(), 75'000);
+    EXPECT_TRUE(state["lastSync"].isNull());
+
+    // With the key back, the next contact sends the moved reading and the two left behind.
+    ASSERT_TRUE(credentials
+                    ->write(kCredential,
+                            SecureBytes(QJsonDocument(registration).toJson(QJsonDocument::Compact)))
+                    .ok());
+    answerInWindow();
+    EXPECT_EQ(syncNow().value(), QJsonObject({{"synced", true}, {"uploadedBatches", 3}}));
+    EXPECT_EQ(journalStat("pending"), 0);
+    const QJsonArray received = cloud->telemetry();
+    ASSERT_EQ(received.size(), 3);
+    for (qsizetype i = 0; i < received.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(received[i]["payload"]["readings"][0]["snapshot"]["attemptedAt"],
+                  iso(kMonday.addMSecs(-3000 + i * 1000)));
     }
 }
 
