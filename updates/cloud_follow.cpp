@@ -64,6 +64,8 @@ CloudFollow::CloudFollow(Client& client, std::function<QJsonObject()> bindingPro
         [self] { return self && self->impl_->policyInForce(); });
     impl_->expiryTimer = new QTimer(this);
     impl_->expiryTimer->setSingleShot(true);
+    // A coarse timer may wake up to 5 % early, find the target alive and never fire again.
+    impl_->expiryTimer->setTimerType(Qt::PreciseTimer);
     connect(impl_->expiryTimer, &QTimer::timeout, this, [this] {
         if (!impl_->isActive()) expire();
     });

@@ -2,6 +2,7 @@
 // registration refusals, and the status the settings window and the cloud see.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QSignalSpy>
 #include <QTimer>
@@ -54,6 +55,15 @@ protected:
         changes_ = std::make_unique<QSignalSpy>(follow_.get(), &CloudFollow::statusChanged);
     }
     void start() { start(config()); }
+    // The monotonic clock of a running collector, for timers left to fire by themselves.
+    void startOnRealTime() {
+        elapsed_.start();
+        client_ = makeClient(config(), transport_);
+        follow_ = std::make_unique<CloudFollow>(
+            *client_, [this] { return present_; }, [this] { return nowMs(); },
+            [this] { return mono_ + elapsed_.elapsed(); }, nullptr, std::function<bool()>{});
+        changes_ = std::make_unique<QSignalSpy>(follow_.get(), &CloudFollow::statusChanged);
+    }
 
     // Moves both clocks on.
     void advance(qint64 ms) {
@@ -99,6 +109,7 @@ protected:
     QJsonObject present_ = binding();
     bool healthy_ = true;
     qint64 mono_ = 5'000'000;
+    QElapsedTimer elapsed_;
     std::unique_ptr<Client> client_;
     std::unique_ptr<CloudFollow> follow_;
     std::unique_ptr<QSignalSpy> changes_;
@@ -145,6 +156,23 @@ TEST_F(CloudFollowObserveTest, ATargetLivesAtMostTwoMinutesFromItsFirstAcceptanc
     // Its life is spent: observing it again is refused.
     follow_->observe(first, binding());
     EXPECT_EQ(reason(), "stale-cloud-follow-target");
+}
+
+// Left to itself, the expiry timer clears the target at its deadline, never before it and
+// never not at all: a timer waking a little early would find the target alive and do nothing.
+TEST_F(CloudFollowObserveTest, TheExpiryTimerEndsTheTargetByItself) {
+    startOnRealTime();
+    for (int round = 0; round < 4; ++round) {
+        // Issued long enough ago that 1.5 s of its life are left.
+        const QJsonObject shortLived = target("1.2.0", nowMs() - 118'500 + round);
+        follow_->observe(shortLived, binding());
+        ASSERT_EQ(reason(), "") << round;
+        const int before = changes_->count();
+        EXPECT_TRUE(orv::test::waitUntil([&] { return changes_->count() > before; }, 4000))
+            << round;
+        EXPECT_EQ(reason(), "cloud-target-unavailable") << round;
+        EXPECT_FALSE(follow_->status().contains("desiredVersion")) << round;
+    }
 }
 
 TEST_F(CloudFollowObserveTest, RefusalsDropTheFollowedTarget) {
