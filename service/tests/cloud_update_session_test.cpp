@@ -7,6 +7,7 @@
 #include <optional>
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -101,6 +102,7 @@ protected:
         config.authorizeCloudFollow = [this](const QJsonObject& operation,
                                              updates::ClientCompletion done) {
             asked_.append(elapsed_.isValid() ? elapsed_.elapsed() : -1);
+            if (beforeAuthorize_) beforeAuthorize_();
             // What the cloud would hear the moment the re-authorisation answers.
             session_->authorize(operation, [this, done = std::move(done)](Result<QJsonObject> r) {
                 reportsAtReauthorisation_.append(report());
@@ -143,14 +145,14 @@ protected:
                 {"expiresAt", issuedAt + 120000}};
     }
 
-    // One check-in whose configuration carries the target, through the service's cloud.sync.
+    // One check-in whose configuration carries the target (none when it is empty), through the
+    // service's cloud.sync.
     void checkIn(const QJsonObject& updateTarget) {
-        const QJsonObject schedule{{"start", "00:00"}, {"end", "23:59"}, {"timezone", "UTC"}};
+        QJsonObject configuration{
+            {"schedule", QJsonObject{{"start", "00:00"}, {"end", "23:59"}, {"timezone", "UTC"}}}};
+        if (!updateTarget.isEmpty()) configuration.insert("updateTarget", updateTarget);
         fake_->script(
-            kCheck,
-            {{"json", QJsonObject{{"status", "active"},
-                                  {"configuration", QJsonObject{{"schedule", schedule},
-                                                                {"updateTarget", updateTarget}}}}}},
+            kCheck, {{"json", QJsonObject{{"status", "active"}, {"configuration", configuration}}}},
             1);
         const qsizetype before = fake_->requests(kCheck).size();
         const Result<QJsonObject> synced = call("cloud.sync", {{"generation", 1}});
@@ -167,6 +169,9 @@ protected:
     }
 
     QJsonObject operation() const { return client_->status().value("operation").toObject(); }
+    qint64 received() const {
+        return client_->status().value("progress").toObject().value("received").toInteger();
+    }
     QJsonObject followed() const { return cloudFollowStatus(context_); }
     QJsonObject report() const { return updateStatusReport(followed()); }
 
@@ -190,6 +195,8 @@ protected:
     QElapsedTimer elapsed_;
     // The hand-over executor's completion, answered by the test.
     updates::ClientCompletion pendingHandoff_;
+    // Runs as the client asks for a re-authorisation, before the session is asked.
+    std::function<void()> beforeAuthorize_;
 };
 
 TEST_F(CloudUpdateSessionTest, ATargetOfTheCheckInIsDownloadedAndReauthorisedBeforeTheHandOver) {
@@ -275,6 +282,61 @@ TEST_F(CloudUpdateSessionTest, AnAnswerBeyondTheTargetEndsFollowingAndKeepsTheOp
     EXPECT_EQ(reportsAtReauthorisation_[0]["desiredVersion"], QJsonValue::Null);
     EXPECT_FALSE(session_->status().contains("desiredVersion"));
     EXPECT_EQ(fake_->requests(kUpdateTarget).size(), 1);
+}
+
+TEST_F(CloudUpdateSessionTest,
+       AContactRefusedBeforeAnyRequestEndsFollowingAndKeepsTheOperationReady) {
+    start();
+    // The registration's credential stops being a record just as the hand-over is due.
+    beforeAuthorize_ = [this] {
+        ASSERT_TRUE(credentials
+                        ->write(binding_["credentialRef"].toString(),
+                                SecureBytes(QByteArray("not a record")))
+                        .ok());
+    };
+    checkIn(target(nowMs()));
+    ASSERT_TRUE(waitUntil([&] { return !authorizations_.empty(); }, 30000))
+        << QJsonDocument(operation()).toJson().toStdString();
+    waitUntil([] { return false; }, 300);
+    EXPECT_TRUE(fake_->requests(kUpdateTarget).isEmpty());
+    ASSERT_EQ(authorizations_.size(), 1u);
+    ASSERT_FALSE(authorizations_[0].ok());
+    EXPECT_EQ(authorizations_[0].error(), (Error{"corrupt-data", "Invalid stored record"}));
+    // The target was dropped before the hand-over heard the error.
+    EXPECT_EQ(reportsAtReauthorisation_[0]["desiredVersion"], QJsonValue::Null);
+    EXPECT_EQ(followed()["reason"], "cloud-target-unavailable");
+    EXPECT_FALSE(session_->status().contains("desiredVersion"));
+    EXPECT_TRUE(handedOver_.isEmpty());
+    EXPECT_EQ(operation()["phase"], "ready");
+}
+
+TEST_F(CloudUpdateSessionTest, AWithdrawnTargetEndsFollowingAndStopsTheDownloadWithoutCancelling) {
+    server_->script(artifact_.path, {{"trickle", QJsonObject{{"bytes", 8192}, {"interval", 0.2}}}});
+    start();
+    checkIn(target(nowMs()));
+    ASSERT_TRUE(waitUntil([&] { return received() > 0; }, 20000))
+        << QJsonDocument(client_->status()).toJson().toStdString();
+    const QJsonValue id = operation()["id"];
+    int changes = 0;
+    QObject::connect(session_.get(), &CloudUpdateSession::statusChanged, [&changes] { ++changes; });
+
+    // The next check-in carries no target: the sync withdraws it.
+    advance(5000);
+    checkIn({});
+    ASSERT_TRUE(waitUntil([&] { return followed()["reason"] == "cloud-target-unavailable"; }));
+    EXPECT_FALSE(session_->status().contains("desiredVersion"));
+    // The cleared context stops the transfer; the record and the partial artifact wait for the
+    // target's return.
+    waitUntil([] { return false; }, 300);
+    const qint64 kept = received();
+    waitUntil([] { return false; }, 800);
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(received(), kept) << "the transfer went on";
+    EXPECT_EQ(client_->status()["checking"], false);
+    EXPECT_EQ(operation()["id"], id);
+    EXPECT_EQ(operation()["phase"], "downloading");
+    EXPECT_GT(kept, 0);
+    EXPECT_EQ(QFileInfo(ClientFixture::path("staging/artifact.part")).size(), kept);
 }
 
 TEST_F(CloudUpdateSessionTest, ABurstOfClientChangesNudgesTheHandOverOnce) {

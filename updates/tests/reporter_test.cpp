@@ -462,6 +462,57 @@ TEST_F(ReporterTest, DestroyedWhileTheGrantIsOutAnswersStoppedOnce) {
     EXPECT_FALSE(QFile::exists(directory() + "/updater.lock"));
 }
 
+// A directory in state.json's place stops every write, for root as for anyone.
+TEST_F(ReporterTest, AStateThatCannotBeWrittenSendsNothingAndSpendsNoCounterTwice) {
+    auto reporter = make();
+    ASSERT_TRUE(reportNow(*reporter, status()).ok());
+    const QString statePath = directory() + "/state.json";
+    ASSERT_TRUE(QFile::remove(statePath));
+    ASSERT_TRUE(QDir().mkdir(statePath));
+
+    EXPECT_EQ(reportNow(*reporter, status()).error(), kUnavailable);
+    EXPECT_EQ(requests(kReportPath).size(), 1);
+    EXPECT_EQ(reporter->availability(), "unavailable");
+
+    ASSERT_TRUE(QDir().rmdir(statePath));
+    now += 59'999;
+    EXPECT_EQ(reportNow(*reporter, status()).error(), kUnavailable);
+    EXPECT_EQ(requests(kReportPath).size(), 1);
+    now += 1;
+    ASSERT_TRUE(reportNow(*reporter, status()).ok());
+    const QJsonArray reports = requests(kReportPath);
+    ASSERT_EQ(reports.size(), 2);
+    EXPECT_EQ(reports[0]["verified"], true);
+    EXPECT_EQ(reports[1]["verified"], true);
+    const qint64 sent = body(reports[1])["envelope"].toObject()["counter"].toInteger();
+    EXPECT_GT(sent, body(reports[0])["envelope"].toObject()["counter"].toInteger());
+    EXPECT_EQ(stateFile()["counter"].toInteger(), sent);
+    EXPECT_EQ(requests(kGrantPath).size(), 1);
+}
+
+// The counter is on disk before the report leaves, so a stop in mid-request spends it for good.
+TEST_F(ReporterTest, DestroyedWhileTheReportIsOutAnswersStoppedOnce) {
+    server->script(kReportPath, {{"delay", 0.5}}, 1);
+    auto reporter = make();
+    std::vector<Result<QJsonObject>> answers;
+    reporter->report(status(), [&](Result<QJsonObject> result) { answers.push_back(result); });
+    ASSERT_TRUE(orv::test::waitUntil([] { return !requests(kReportPath).isEmpty(); }, 15000));
+    EXPECT_TRUE(answers.empty());
+    reporter.reset();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].error(), (Error{"stopped", "Collector stopped"}));
+    EXPECT_EQ(lastEnvelope()["counter"], 1);
+    EXPECT_EQ(stateFile()["counter"], 1);
+    EXPECT_EQ(stateFile()["nonce"], lastEnvelope()["nonce"]);
+    orv::test::waitUntil([] { return false; }, 1000);
+    EXPECT_EQ(answers.size(), 1u);
+
+    reporter = make();
+    ASSERT_TRUE(reportNow(*reporter, status()).ok());
+    EXPECT_EQ(lastEnvelope()["counter"], 2);
+    EXPECT_EQ(requests(kReportPath).last()["verified"], true);
+}
+
 TEST_F(ReporterTest, NoPersistentKeyNoReports) {
     // A store that can keep secrets only for this session never holds the report key.
     orv::CredentialStore sessionOnly(root + "/session-only", std::make_shared<RefusingBackend>());
