@@ -6,30 +6,14 @@
 #include <sys/stat.h>
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QTemporaryDir>
 
-#include "bench/no_transport.h"
-#include "cloud/registration_manager.h"
-#include "core/credential_store.h"
-#include "core/platform/protected_file_backend.h"
+#include "bench/cloud_bench_stores.h"
 #include "service/tests/service_fixture.h"
-#include "storage/cloud_store.h"
 
 namespace {
 
-using orv::bench::NoTransport;
-
-struct Setup {
-    QTemporaryDir dir{QDir::currentPath() + "/cloud-state-bench.XXXXXX"};
-    orv::CloudStore store{dir.filePath("cloud.sqlite")};
-    orv::CredentialStore credentials{
-        dir.filePath("credentials"),
-        orv::makeProtectedFileBackend(dir.filePath("credentials"), dir.filePath("key"))};
-    NoTransport transport;
-    orv::RegistrationManager manager{store,   credentials, transport, nullptr, &orv::currentUtc,
-                                     nullptr, false};
-    Setup() {
+struct Setup : orv::bench::CloudBenchStores {
+    Setup() : CloudBenchStores("cloud-state-bench") {
         QJsonObject state = orv::unwrap(store.state());
         state["queueId"] = "q1";
         state["lastSync"] = "2026-01-01T00:00:00.000Z";

@@ -2,33 +2,13 @@
 // a pass over the bindings), beside one orv::CloudStore::state read of that state. Run from the
 // build tree: the databases go below the current directory.
 #include <benchmark/benchmark.h>
-#include <sys/stat.h>
 
-#include <QCoreApplication>
-#include <QDir>
-#include <QTemporaryDir>
-
-#include "bench/no_transport.h"
-#include "cloud/registration_manager.h"
-#include "core/credential_store.h"
-#include "core/platform/protected_file_backend.h"
-#include "storage/cloud_store.h"
+#include "bench/cloud_bench_stores.h"
 
 namespace {
 
-using orv::bench::NoTransport;
-
-struct Setup {
-    QTemporaryDir dir{QDir::currentPath() + "/forwarding-route-bench.XXXXXX"};
-    orv::CloudStore store{dir.filePath("cloud.sqlite")};
-    orv::CredentialStore credentials{
-        dir.filePath("credentials"),
-        orv::makeProtectedFileBackend(dir.filePath("credentials"), dir.filePath("key"))};
-    NoTransport transport;
-    orv::RegistrationManager manager{store,   credentials, transport, nullptr, &orv::currentUtc,
-                                     nullptr, false};
-
-    Setup() {
+struct Setup : orv::bench::CloudBenchStores {
+    Setup() : CloudBenchStores("forwarding-route-bench") {
         QJsonArray bindings;
         for (int i = 0; i < 1000; ++i) {
             bindings.append(
@@ -72,13 +52,3 @@ BENCHMARK(BM_ForwardingRoute)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CloudStateRead)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    umask(077);
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -3,21 +3,10 @@
 // orv::CloudStore::commitRegistration of the state that apply commits. Run from the build tree:
 // the databases go below the current directory.
 #include <benchmark/benchmark.h>
-#include <sys/stat.h>
 
-#include <QCoreApplication>
-#include <QDir>
-#include <QTemporaryDir>
-
-#include "bench/no_transport.h"
-#include "cloud/registration_manager.h"
-#include "core/credential_store.h"
-#include "core/platform/protected_file_backend.h"
-#include "storage/cloud_store.h"
+#include "bench/cloud_bench_stores.h"
 
 namespace {
-
-using orv::bench::NoTransport;
 
 QJsonArray thousandBindings() {
     QJsonArray bindings;
@@ -30,15 +19,8 @@ QJsonArray thousandBindings() {
     return bindings;
 }
 
-struct Setup {
-    QTemporaryDir dir{QDir::currentPath() + "/registration-apply-bench.XXXXXX"};
-    orv::CloudStore store{dir.filePath("cloud.sqlite")};
-    orv::CredentialStore credentials{
-        dir.filePath("credentials"),
-        orv::makeProtectedFileBackend(dir.filePath("credentials"), dir.filePath("key"))};
-    NoTransport transport;
-    orv::RegistrationManager manager{store,   credentials, transport, nullptr, &orv::currentUtc,
-                                     nullptr, false};
+struct Setup : orv::bench::CloudBenchStores {
+    Setup() : CloudBenchStores("registration-apply-bench") {}
     const QJsonArray bindings = thousandBindings();
     const QJsonObject reply{
         {"collectorId", "col1"},     {"serverId", "srv1"},
@@ -99,13 +81,3 @@ BENCHMARK(BM_ApplyRegistration)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommitRegistration)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    umask(077);
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -2,37 +2,19 @@
 // cloud.sqlite whose state holds 1,000 bindings, beside one orv::CloudStore::state read of the same
 // database. Run from the build tree: the databases go below the current directory.
 #include <benchmark/benchmark.h>
-#include <sys/stat.h>
 
-#include <QCoreApplication>
-#include <QDir>
 #include <QJsonArray>
-#include <QTemporaryDir>
 
-#include "bench/no_transport.h"
-#include "cloud/registration_manager.h"
+#include "bench/cloud_bench_stores.h"
 #include "cloud/sync.h"
-#include "core/credential_store.h"
-#include "core/platform/protected_file_backend.h"
-#include "storage/cloud_store.h"
 #include "storage/repository.h"
 
 namespace {
 
-using orv::bench::NoTransport;
-
-struct Setup {
-    QTemporaryDir dir{QDir::currentPath() + "/sync-planning-bench.XXXXXX"};
-    orv::CloudStore store{dir.filePath("cloud.sqlite")};
+struct Setup : orv::bench::CloudBenchStores {
     orv::Repository repository{dir.filePath("printers.sqlite")};
-    orv::CredentialStore credentials{
-        dir.filePath("credentials"),
-        orv::makeProtectedFileBackend(dir.filePath("credentials"), dir.filePath("key"))};
-    NoTransport transport;
-    orv::RegistrationManager manager{store,   credentials, transport, nullptr, &orv::currentUtc,
-                                     nullptr, false};
     orv::Sync sync{store, repository, manager, transport, &orv::currentUtc, nullptr};
-    Setup() {
+    Setup() : CloudBenchStores("sync-planning-bench") {
         // Registered and switched on, the planned contact tomorrow: a wake-up plans nothing.
         QJsonObject state = orv::unwrap(store.state());
         state["enabled"] = true;
@@ -78,13 +60,3 @@ BENCHMARK(BM_SyncWakeUpNothingDue)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CloudStoreStateRead)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    umask(077);
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
