@@ -9,6 +9,7 @@
 #include <QUuid>
 
 #include "core/tests/json_helpers.h"
+#include "service/tests/installed_collector_fixture.h"
 #include "tests/support/collector_process.h"
 #include "updates/process_identity.h"
 
@@ -28,34 +29,17 @@ QJsonObject errorLine(const char* code, const char* message) {
     return {{"error", QJsonObject{{"code", code}, {"message", message}}}};
 }
 
-// The collector copied into an installation that its record describes, run as the test user.
-class CollectorInstallationTest : public ::testing::Test {
+// The installed collector, with a record of no one's trust for it to check.
+class CollectorInstallationTest : public orv::test::InstalledCollectorTest {
 protected:
     void SetUp() override {
-        ASSERT_NE(::geteuid(), 0u) << "installation checks must run as the unprivileged test user";
-        root_ = QDir(sandbox_.root()).canonicalPath();
-        updater_ = root_ + "/share/ORVHarborlamp/updater";
-        state_ = root_ + "/share/ORVHarborlamp/update-state";
-        for (const QString& directory : {root_ + "/app", updater_, state_}) {
-            ASSERT_TRUE(QDir().mkpath(directory));
-        }
-        program_ = root_ + "/app/orv-collector";
-        ASSERT_TRUE(QFile::copy(orv::test::collectorProgram(), program_));
-        // A first start without a record makes the data directory and its databases.
-        {
-            RunningCollector first(sandbox_, {"--headless", "--data-dir", data()},
-                                   sandbox_.environment(), program_);
-            ASSERT_TRUE(first.waitReady(30000)) << first.err().toStdString();
-            ASSERT_EQ(first.terminate(), 0);
-        }
-        const orv::test::ProgramRun info =
-            sandbox_.run(program_, {"--runtime-info"}, {}, sandbox_.environment());
-        identity_ = QJsonDocument::fromJson(info.out).object().value("build").toObject();
+        InstalledCollectorTest::SetUp();
+        if (HasFatalFailure()) return;
         record_ = {
             {"schema", 1},
             {"appDirectory", root_ + "/app"},
             {"profileDirectory", data()},
-            {"helperDirectory", updater_},
+            {"helperDirectory", helper_},
             {"stateDirectory", state_},
             {"launcherRelative", "orv-settings"},
             {"coreRelative", "orv-collector"},
@@ -66,8 +50,6 @@ protected:
                                                                   {"publicKeyPem", kTrustKey}}}}}},
             {"installed", installed()}};
     }
-
-    QString data() const { return root_ + "/data"; }
 
     QJsonObject installed() const {
         QJsonObject build = identity_;
@@ -83,24 +65,14 @@ protected:
         file.write(QJsonDocument(object).toJson(QJsonDocument::Compact));
     }
 
-    orv::test::ProgramRun run(const QStringList& arguments, const QByteArray& input = {}) const {
-        return sandbox_.run(program_, arguments, input, sandbox_.environment());
-    }
-
     bool hasCommit() const { return identity_.value("sourceCommit").toString().size() == 40; }
 
-    CollectorSandbox sandbox_;
-    QString root_;
-    QString updater_;
-    QString state_;
-    QString program_;
-    QJsonObject identity_;
     QJsonObject record_;
 };
 
 TEST_F(CollectorInstallationTest, RecordMustDescribeThisInstallation) {
     const QJsonObject mismatch = errorLine("recovery-required", "Configured installation mismatch");
-    write(updater_ + "/installation.json",
+    write(helper_ + "/installation.json",
           orv::test::patched(record_, {{"profileDirectory", root_ + "/other"}}));
     const auto service = run({"--headless", "--data-dir", data()});
     EXPECT_EQ(service.exitCode, 1);
@@ -112,7 +84,7 @@ TEST_F(CollectorInstallationTest, RecordMustDescribeThisInstallation) {
 }
 
 TEST_F(CollectorInstallationTest, UnfinishedOperationsRequireRecovery) {
-    write(updater_ + "/installation.json", record_);
+    write(helper_ + "/installation.json", record_);
     const QJsonObject recovery =
         errorLine("recovery-required", "Update recovery is required before startup");
     const QJsonObject build{{"version", identity_.value("version")},
@@ -141,7 +113,7 @@ TEST_F(CollectorInstallationTest, UnfinishedOperationsRequireRecovery) {
 }
 
 TEST_F(CollectorInstallationTest, MatchingRecordStarts) {
-    write(updater_ + "/installation.json", record_);
+    write(helper_ + "/installation.json", record_);
     if (!hasCommit()) {
         // A build that does not know its source can never be the recorded one.
         EXPECT_EQ(onlyLine(run({"--headless", "--data-dir", data()}).err),
@@ -155,7 +127,7 @@ TEST_F(CollectorInstallationTest, MatchingRecordStarts) {
     const auto info = run({"--data-dir", data(), "--request", "runtime.info"}, "{}");
     EXPECT_EQ(info.exitCode, 0) << info.out.toStdString();
     EXPECT_EQ(collector.terminate(), 0);
-    write(updater_ + "/installation.json",
+    write(helper_ + "/installation.json",
           orv::test::patched(
               record_, {{"installed", orv::test::patched(installed(), {{"sequence", "1"}})}}));
     EXPECT_EQ(onlyLine(run({"--headless", "--data-dir", data()}).err),
@@ -167,7 +139,7 @@ TEST_F(CollectorInstallationTest, MatchingRecordStarts) {
 TEST_F(CollectorInstallationTest, OperationAndStorageAtStart) {
     if (!hasCommit())
         GTEST_SKIP() << "this build has no source commit (configure as scripts/setup.sh does)";
-    write(updater_ + "/installation.json", record_);
+    write(helper_ + "/installation.json", record_);
     const QJsonObject build{{"version", identity_.value("version")},
                             {"sequence", identity_.value("sequence")},
                             {"digest", QString(64, 'd')},
@@ -239,7 +211,7 @@ protected:
     };
 
     HealthRun runHealth(const QString& recordedNonce, bool recordOtherProcess) {
-        write(updater_ + "/installation.json", record_);
+        write(helper_ + "/installation.json", record_);
         const QString nonce = QUuid::createUuid().toString(QUuid::WithoutBraces);
         QProcess child;
         child.setProcessEnvironment(sandbox_.environment());

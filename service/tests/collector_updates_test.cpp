@@ -19,6 +19,7 @@
 #include <QProcess>
 
 #include "core/tests/json_helpers.h"
+#include "service/tests/installed_collector_fixture.h"
 #include "tests/support/collector_process.h"
 #include "tests/support/connected_collector.h"
 #include "tests/support/fake_cloud.h"
@@ -49,36 +50,9 @@ QJsonObject readJson(const QString& path) {
                                           : QJsonObject();
 }
 
-// The collector copied into an installation of the sandbox, which its record describes once the
-// test writes it. The first start without a record makes the data directory.
-class CollectorUpdatesTest : public ::testing::Test {
+// The installed collector, its record written by each test.
+class CollectorUpdatesTest : public orv::test::InstalledCollectorTest {
 protected:
-    void SetUp() override {
-        ASSERT_NE(::geteuid(), 0u) << "the update checks must run as the unprivileged test user";
-        root_ = QDir(sandbox_.root()).canonicalPath();
-        helper_ = root_ + "/share/ORVHarborlamp/updater";
-        state_ = root_ + "/share/ORVHarborlamp/update-state";
-        for (const QString& directory : {root_ + "/app", helper_, state_}) {
-            ASSERT_TRUE(QDir().mkpath(directory));
-        }
-        program_ = root_ + "/app/orv-collector";
-        ASSERT_TRUE(QFile::copy(orv::test::collectorProgram(), program_));
-        {
-            RunningCollector first(sandbox_, {"--headless", "--data-dir", data()},
-                                   sandbox_.environment(), program_);
-            ASSERT_TRUE(first.waitReady(30000)) << first.err().toStdString();
-            ASSERT_EQ(first.terminate(), 0);
-        }
-        identity_ =
-            QJsonDocument::fromJson(run({"--runtime-info"}).out).object()["build"].toObject();
-    }
-
-    QString data() const { return root_ + "/data"; }
-
-    orv::test::ProgramRun run(const QStringList& arguments, const QByteArray& input = {}) const {
-        return sandbox_.run(program_, arguments, input, sandbox_.environment());
-    }
-
     QJsonObject request(const QString& method, const QJsonObject& params = {}) const {
         return onlyLine(run({"--data-dir", data(), "--request", method},
                             QJsonDocument(params).toJson(QJsonDocument::Compact))
@@ -306,12 +280,6 @@ protected:
 
     QString runsLog() const { return root_ + "/runs.log"; }
 
-    CollectorSandbox sandbox_;
-    QString root_;
-    QString helper_;
-    QString state_;
-    QString program_;
-    QJsonObject identity_;
     QString catalog_;
     QString publisherKey_;
     QString otherKey_;
