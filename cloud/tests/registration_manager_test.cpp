@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 
 #include "cloud/cloud_client.h"
+#include "cloud/tests/outcome.h"
 #include "core/credential_store.h"
 #include "core/platform/protected_file_backend.h"
 #include "storage/cloud_store.h"
@@ -49,24 +50,7 @@ private:
     orv::CloudTransport& inner_;
 };
 
-struct Outcome {
-    std::vector<Result<QJsonObject>> results;
-    RegistrationManager::Completion done() {
-        return [this](Result<QJsonObject> result) { results.push_back(std::move(result)); };
-    }
-    bool wait(int timeoutMs = 15000) {
-        return orv::test::waitUntil([this] { return !results.empty(); }, timeoutMs);
-    }
-    QString code() const {
-        return results.empty() || results[0].ok() ? "" : results[0].error().code;
-    }
-    QString message() const {
-        return results.empty() || results[0].ok() ? "" : results[0].error().message;
-    }
-    QJsonObject value() const {
-        return results.empty() || !results[0].ok() ? QJsonObject() : results[0].value();
-    }
-};
+using orv::test::Outcome;
 
 class RegistrationManagerTest : public ::testing::Test {
 protected:

@@ -12,6 +12,7 @@
 #include "cloud/cloud_client.h"
 #include "cloud/registration_manager.h"
 #include "cloud/sync.h"
+#include "cloud/tests/outcome.h"
 #include "core/credential_store.h"
 #include "core/platform/protected_file_backend.h"
 #include "core/sealed_envelope.h"
@@ -34,25 +35,6 @@ inline QString iso(const QDateTime& time) { return time.toUTC().toString(Qt::ISO
 inline const QDateTime kMonday = utc("2026-03-02T07:00:00.000Z");
 // With the window 10:00 to 17:00 and r = 0.5: Tuesday 13:30 in Berlin.
 inline const QDateTime kTuesdayPlan = utc("2026-03-03T12:30:00.000Z");
-
-struct Outcome {
-    std::vector<Result<QJsonObject>> results;
-    CloudTransport::Completion done() {
-        return [this](Result<QJsonObject> result) { results.push_back(std::move(result)); };
-    }
-    bool wait(int timeoutMs = 15000) {
-        return orv::test::waitUntil([this] { return !results.empty(); }, timeoutMs);
-    }
-    QString code() const {
-        return results.empty() || results[0].ok() ? "" : results[0].error().code;
-    }
-    QString message() const {
-        return results.empty() || results[0].ok() ? "" : results[0].error().message;
-    }
-    QJsonObject value() const {
-        return results.empty() || !results[0].ok() ? QJsonObject() : results[0].value();
-    }
-};
 
 // Passes every call on and counts the sends; after `releaseAfter` busy answers it aborts the
 // request that holds the shared client.
