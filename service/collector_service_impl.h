@@ -17,9 +17,9 @@
 #include "monitoring/discovery/discovery.h"
 #include "monitoring/memory_pressure.h"
 #include "monitoring/monitor.h"
+#include "seams/cloud_parts.h"
 #include "service/collector_service.h"
 #include "service/lifecycle.h"
-#include "service/seams/cloud_parts.h"
 
 namespace orv {
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "service/seams/cloud_parts.h"
+#include "seams/cloud_parts.h"
 
 namespace orv {
 

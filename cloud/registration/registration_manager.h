@@ -11,7 +11,7 @@
 #include "cloud/client/cloud_transport.h"
 #include "core/clock.h"
 #include "core/result.h"
-#include "service/seams/registration_part.h"
+#include "seams/registration_part.h"
 
 namespace orv {
 

@@ -11,7 +11,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/result.h"
-#include "service/seams/sync_part.h"
+#include "seams/sync_part.h"
 
 namespace orv {
 

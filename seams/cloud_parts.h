@@ -7,10 +7,10 @@
 #include <QJsonObject>
 
 #include "core/result.h"
-#include "service/seams/part_context.h"
-#include "service/seams/registration_part.h"
-#include "service/seams/support_part.h"
-#include "service/seams/sync_part.h"
+#include "seams/part_context.h"
+#include "seams/registration_part.h"
+#include "seams/support_part.h"
+#include "seams/sync_part.h"
 
 namespace orv {
 
