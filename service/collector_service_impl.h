@@ -42,7 +42,7 @@ struct CollectorService::Impl {
     void bind();
     // The cloud methods: cloud.state and the setup operations handed to the registration.
     using CloudOperation = void (RegistrationPart::*)(const QJsonObject&,
-                                                      RegistrationPart::Completion);
+                                                      std::function<void(Result<QJsonObject>)>);
     void bindCloud();
     QJsonObject cloudState();
     void forwardCloudCall(const QString& name, CloudOperation operation, const QJsonObject& params,

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "core/secure_bytes.h"
+#include "seams/registration_part.h"
 #include "service/collector_service_impl.h"
 #include "storage/cloud_store.h"
 #include "storage/repository.h"

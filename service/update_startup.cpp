@@ -52,7 +52,7 @@ bool checkStartupHealth(const InstalledState& installed, const QString& dataDire
 
 struct UpdateSide::Impl {
     explicit Impl(const UpdateSideParts& parts)
-        : service(parts.service), ipc(parts.ipc), hooks(parts.service) {
+        : service(parts.service), ipc(parts.ipc), hooks(parts.sync) {
         elapsed.start();
     }
 
