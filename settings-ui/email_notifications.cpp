@@ -178,6 +178,7 @@ void EmailNotifications::Impl::build() {
     layout->addWidget(wrappedLabel(QStringLiteral("Delivery history"), content));
     overflow = wrappedLabel(QString(), content);
     overflow->setObjectName(QStringLiteral("emailOverflow"));
+    overflow->hide();
     layout->addWidget(overflow);
     history = new QTableWidget(0, 7, content);
     history->setObjectName(QStringLiteral("emailHistory"));
@@ -431,6 +432,7 @@ void EmailNotifications::Impl::fillHistory(const QJsonObject& historyPage) {
                            "Queue limit reached: %1 incidents were dropped. Monitoring continued.")
                            .arg(dropped)
                      : QString());
+    overflow->setVisible(dropped != 0);
     updateControls();
 }
 

@@ -91,13 +91,17 @@ void SmtpSettings::Impl::build() {
     outer->setContentsMargins(0, 0, 0, 0);
     auto* group = new QGroupBox(QStringLiteral("Email server (SMTP)"), owner);
     outer->addWidget(group);
+    // The group's own padding insets it, as the monitoring preferences above.
     auto* layout = new QVBoxLayout(group);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(12);
 
     host = lineEdit("smtpHost", 256, group);
     port = new QSpinBox(group);
     port->setObjectName(QStringLiteral("smtpPort"));
     port->setRange(1, 65535);
     port->setValue(kStartTlsPort);
+    port->setFixedWidth(180);
     security = new QComboBox(group);
     security->setObjectName(QStringLiteral("smtpSecurity"));
     security->addItem(QStringLiteral("STARTTLS (recommended)"), QStringLiteral("starttls"));

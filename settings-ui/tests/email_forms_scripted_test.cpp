@@ -466,6 +466,22 @@ TEST_F(EmailPageScriptedTest, SaveSendsTheSplitRecipientsAndPreservesThePassword
     EXPECT_EQ(collector.received("email.save").size(), 1);
 }
 
+TEST_F(EmailPageScriptedTest, TestMailAnswers) {
+    collector.answer("email.test", QJsonObject{{"status", "queued"}, {"recipients", 1}});
+    button("emailTest")->click();
+    EXPECT_FALSE(button("emailTest")->isEnabled());
+    ASSERT_TRUE(waitUntil([&] { return notice() == "Test queued. See the result below."; }));
+    EXPECT_TRUE(button("emailTest")->isEnabled());
+    collector.answer("email.test", [](const QJsonObject&) -> orv::Result<QJsonObject> {
+        return orv::Error{"authentication-required",
+                          "Monitoring access is required to send a test email"};
+    });
+    button("emailTest")->click();
+    ASSERT_TRUE(waitUntil(
+        [&] { return notice() == "Monitoring access is required to send a test email"; }));
+    EXPECT_EQ(collector.received("email.test"), (QList<QJsonObject>{{}, {}}));
+}
+
 TEST(DeliveryStateLabel, KnownStatesInWordsOthersCapitalised) {
     const std::pair<const char*, const char*> cases[] = {
         {"accepted", "Accepted by SMTP"},

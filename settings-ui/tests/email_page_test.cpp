@@ -16,6 +16,7 @@
 
 #include "email/tests/smtp_peers.h"
 #include "settings-ui/main_window.h"
+#include "settings-ui/smtp_settings.h"
 #include "settings-ui/tests/settings_fixture.h"
 #include "tests/support/peer_env.h"
 #include "tests/support/wait.h"
@@ -125,10 +126,13 @@ TEST_F(EmailWindowTest, SmtpFormOnAFreshCollector) {
                            {"senderName", "Fleet desk"},
                            {"senderEmail", "alerts@example.test"}}));
     EXPECT_EQ(stored().value("passwordStatus"), "persistent");
-    orv::test::saveScreenshot(session.window.get(), "settings-smtp-light");
-    SchemePortal::instance().set(1);
-    orv::test::saveScreenshot(session.window.get(), "settings-smtp-dark");
-    SchemePortal::instance().set(0);
+    auto* form = session.window->findChild<orv::SmtpSettings*>();
+    for (const auto& [scheme, name] : {std::pair{1, "dark"}, std::pair{0, "light"}}) {
+        SchemePortal::instance().set(scheme);
+        orv::test::saveScreenshot(session.window.get(),
+                                  QStringLiteral("settings-smtp-%1").arg(name));
+        orv::test::saveScreenshot(form, QStringLiteral("smtp-form-%1").arg(name));
+    }
 
     // Unsaved SMTP edits while the Email page saves: the form's save is refused as stale.
     find<QLineEdit>("smtpSenderName")->setText("Night desk");
@@ -187,13 +191,14 @@ TEST_F(EmailWindowTest, RecipientsEventsTestMailAndPreview) {
     }
     ASSERT_TRUE(waitUntil([&] { return button("emailTest")->isEnabled(); }));
 
+    // "Test queued…" shows until the collector's first "email.changed" (the scripted test sees it).
     button("emailTest")->click();
-    ASSERT_TRUE(
-        waitUntil([&] { return text("emailNotice") == "Test queued. See the result below."; }));
     ASSERT_TRUE(
         waitUntil([&] { return text("emailNotice") == "Test email: Accepted by SMTP"; }, 60000))
         << text("emailNotice").toStdString();
+    // The state is that of the latest test message: the other recipients' may still be on the way.
     for (const QString& recipient : recipients) {
+        EXPECT_TRUE(waitUntil([&] { return !messagesTo(recipient).isEmpty(); }, 30000));
         const QList<QJsonObject> messages = messagesTo(recipient);
         ASSERT_EQ(messages.size(), 1) << recipient.toStdString();
         EXPECT_EQ(messages.at(0).value("user").toString(), "mailer");
@@ -212,6 +217,7 @@ TEST_F(EmailWindowTest, RecipientsEventsTestMailAndPreview) {
     ASSERT_NE(card, nullptr);
     EXPECT_EQ(card->pixmap().size(), QSize(800, 603));
     EXPECT_EQ(card->size(), QSize(800, 603));
+    orv::test::drainEvents();
     orv::test::saveScreenshot(preview, "email-preview");
     preview->close();
 }
