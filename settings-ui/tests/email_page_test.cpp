@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QGuiApplication>
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
@@ -29,6 +30,10 @@ using orv::test::CollectorSession;
 using orv::test::peerValue;
 using orv::test::SchemePortal;
 using orv::test::waitUntil;
+
+QString address(const char* name) {
+    return QStringLiteral("%1.%2@example.test").arg(name).arg(QCoreApplication::applicationPid());
+}
 
 int starttlsPort() { return peerValue("smtp-server", "SMTP_STARTTLS_PORT").toInt(); }
 
@@ -162,8 +167,10 @@ TEST_F(EmailWindowTest, RecipientsEventsTestMailAndPreview) {
     ASSERT_TRUE(waitUntil([&] { return button("emailSave")->isEnabled(); }));
     EXPECT_FALSE(button("emailTest")->isEnabled());  // no recipient stored
 
+    // Addresses of this process's own: the mail server is shared with the other runs.
+    const QStringList recipients{address("ops"), address("second"), address("third")};
     find<QPlainTextEdit>("emailRecipients")
-        ->setPlainText("ops@example.test; second@example.test,\n\nthird@example.test");
+        ->setPlainText(recipients.at(0) + "; " + recipients.at(1) + ",\n\n" + recipients.at(2));
     find<QCheckBox>("emailEnabled")->setChecked(true);
     find<QCheckBox>("emailEventUnreachable")->setChecked(true);
     find<QCheckBox>("emailEventLowToner")->setChecked(true);
@@ -173,7 +180,6 @@ TEST_F(EmailWindowTest, RecipientsEventsTestMailAndPreview) {
     ASSERT_TRUE(waitUntil([&] { return text("emailNotice") == "Notification settings saved"; }))
         << text("emailNotice").toStdString();
     const QJsonObject saved = stored();
-    const QStringList recipients{"ops@example.test", "second@example.test", "third@example.test"};
     EXPECT_EQ(saved.value("preferences").toObject(),
               (QJsonObject{{"enabled", true},
                            {"recipients", QJsonArray::fromStringList(recipients)},
@@ -218,12 +224,13 @@ TEST_F(EmailWindowTest, RecipientsEventsTestMailAndPreview) {
     EXPECT_EQ(card->pixmap().size(), QSize(800, 603));
     EXPECT_EQ(card->size(), QSize(800, 603));
     orv::test::drainEvents();
-    orv::test::saveScreenshot(preview, "email-preview");
+    // Also run on the X server: one picture per platform.
+    orv::test::saveScreenshot(preview, "email-preview-" + QGuiApplication::platformName());
     preview->close();
 }
 
 TEST_F(EmailWindowTest, HistoryAndRetries) {
-    const QString recipient = QStringLiteral("history-desk@example.test");
+    const QString recipient = address("history-desk");
     const QJsonObject preferences{{"enabled", true},
                                   {"recipients", QJsonArray{recipient}},
                                   {"events", QJsonArray{"unreachable"}}};
