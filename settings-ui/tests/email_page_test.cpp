@@ -15,18 +15,20 @@
 #include <QSpinBox>
 #include <QTableWidget>
 
-#include "email/tests/smtp_peers.h"
 #include "settings-ui/main_window.h"
 #include "settings-ui/smtp_settings.h"
+#include "settings-ui/tests/mail_peers.h"
 #include "settings-ui/tests/settings_fixture.h"
 #include "tests/support/peer_env.h"
 #include "tests/support/wait.h"
 
 namespace {
 
-using orv::email::test::FaultSession;
-using orv::email::test::step;
 using orv::test::CollectorSession;
+using orv::test::faultDialogue;
+using orv::test::FaultMailServer;
+using orv::test::faultStep;
+using orv::test::messagesTo;
 using orv::test::peerValue;
 using orv::test::SchemePortal;
 using orv::test::waitUntil;
@@ -36,25 +38,6 @@ QString address(const char* name) {
 }
 
 int starttlsPort() { return peerValue("smtp-server", "SMTP_STARTTLS_PORT").toInt(); }
-
-// The messages the mail server saved for exactly this recipient.
-QList<QJsonObject> messagesTo(const QString& recipient) {
-    QList<QJsonObject> mine;
-    for (const QJsonObject& record : orv::email::test::savedMessages("starttls")) {
-        if (record.value("rcptTos").toArray() == QJsonArray{recipient}) mine.append(record);
-    }
-    return mine;
-}
-
-QJsonArray faultSteps(const QJsonObject& afterData) {
-    return {step("", "220 fault ready\r\n"),
-            step("EHLO", "250-fault\r\n250 AUTH PLAIN\r\n"),
-            step("AUTH PLAIN", "235 ok\r\n"),
-            step("MAIL FROM", "250 ok\r\n"),
-            step("RCPT TO", "250 ok\r\n"),
-            step("DATA", "354 go\r\n"),
-            afterData};
-}
 
 class EmailWindowTest : public ::testing::Test {
 protected:
@@ -81,14 +64,14 @@ protected:
         const QJsonObject config{{"smtp", QJsonObject{{"host", "127.0.0.1"},
                                                       {"port", port},
                                                       {"security", security},
-                                                      {"username", "mailer"},
+                                                      {"username", orv::test::kMailUser},
                                                       {"senderEmail", "alerts@example.test"}}},
                                  {"preferences", preferences}};
         const auto saved =
             session.request("email.save", {{"generation", stored().value("generation")},
                                            {"config", config},
                                            {"passwordAction", "replace"},
-                                           {"password", orv::email::test::smtpPassword()}});
+                                           {"password", orv::test::mailPassword()}});
         ASSERT_TRUE(saved.ok()) << saved.error().message.toStdString();
     }
     QTableWidget* history() { return find<QTableWidget>("emailHistory"); }
@@ -114,7 +97,7 @@ TEST_F(EmailWindowTest, SmtpFormOnAFreshCollector) {
     find<QLineEdit>("smtpHost")->setText("localhost");
     find<QSpinBox>("smtpPort")->setValue(starttlsPort());
     find<QLineEdit>("smtpUsername")->setText("mailer");
-    find<QLineEdit>("smtpPassword")->setText(orv::email::test::smtpPassword());
+    find<QLineEdit>("smtpPassword")->setText(orv::test::mailPassword());
     find<QLineEdit>("smtpSenderName")->setText("Fleet desk");
     find<QLineEdit>("smtpSenderEmail")->setText("alerts@example.test");
     EXPECT_EQ(text("smtpNotice"), "Unsaved SMTP changes");
@@ -252,7 +235,7 @@ TEST_F(EmailWindowTest, HistoryAndRetries) {
     EXPECT_EQ(text("emailNotice"), "Select a failed or unconfirmed notification to retry.");
 
     // A server that drops the connection after the data: the mail may have gone.
-    FaultSession dropped({{"tls", true}, {"steps", faultSteps(step("<data>", "", "close"))}});
+    FaultMailServer dropped(faultDialogue(faultStep("<data>", "", "close")));
     storeSmtp(dropped.port(), "tls", preferences);
     ASSERT_TRUE(session.savePrinter("back", "Back office", "127.0.0.2", silent, "public", false));
     ASSERT_TRUE(session.request("printers.refresh", {{"id", "back"}}).ok());
@@ -279,8 +262,7 @@ TEST_F(EmailWindowTest, HistoryAndRetries) {
         question->button(answer)->click();
         EXPECT_TRUE(waitUntil([&] { return !session.window->findChild<QMessageBox*>(); }));
     };
-    FaultSession accepting(
-        {{"tls", true}, {"steps", faultSteps(step("<data>", "250 queued\r\n"))}});
+    FaultMailServer accepting(faultDialogue(faultStep("<data>", "250 queued\r\n")));
     storeSmtp(accepting.port(), "tls", preferences);
     const QString before = text("emailNotice");
     answerQuestion(QMessageBox::No);
