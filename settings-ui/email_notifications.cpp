@@ -193,6 +193,11 @@ void EmailNotifications::Impl::build() {
     history->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
     history->verticalHeader()->hide();
     history->setMinimumHeight(200);
+    // Rows follow the wrapped condition texts as the stretching column's width settles.
+    QObject::connect(history->horizontalHeader(), &QHeaderView::sectionResized, page,
+                     [this](int column) {
+                         if (column == 0) history->resizeRowsToContents();
+                     });
     layout->addWidget(history, 1);
     auto* historyActions = new QHBoxLayout;
     olderButton = button("Older notifications", "emailHistoryNext", content);
