@@ -20,7 +20,7 @@
 #include <QVBoxLayout>
 
 #include "core/ipc_client.h"
-#include "email/settings.h"
+#include "email/settings/settings.h"
 #include "settings-ui/delivery_state.h"
 #include "settings-ui/transfer_chunk.h"
 

@@ -13,7 +13,7 @@
 #include <QVBoxLayout>
 
 #include "core/ipc_client.h"
-#include "email/settings.h"
+#include "email/settings/settings.h"
 #include "settings-ui/form_layout.h"
 
 namespace orv {
