@@ -149,6 +149,8 @@ TEST_F(EmailWindowTest, RecipientsEventsTestMailAndPreview) {
     showPage(orv::MainWindow::EmailPage);
     ASSERT_TRUE(waitUntil([&] { return button("emailSave")->isEnabled(); }));
     EXPECT_FALSE(button("emailTest")->isEnabled());  // no recipient stored
+    orv::test::saveScreenshot(session.window.get(),
+                              "email-empty-" + QGuiApplication::platformName());
 
     // Addresses of this process's own: the mail server is shared with the other runs.
     const QStringList recipients{address("ops"), address("second"), address("third")};
