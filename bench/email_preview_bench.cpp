@@ -1,12 +1,15 @@
 // The Email page's "Preview email" over a real collector: from the click to the shown preview
 // window (the 1000 x 754 sample card drawn by the renderer, read in checked chunks, decoded as PNG
-// and scaled to 800 pixels), beside a bare client loop of email.preview and email.preview.read
-// over the same collector, which only gathers the bytes. Offscreen; run it from the build tree.
+// and scaled to 800 pixels), beside a bare client chain of email.preview and email.preview.read,
+// both in every iteration, over the same collector, which only gathers the bytes. Offscreen; run it
+// from the build tree.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
-#include <optional>
+#include <functional>
+#include <vector>
 
 #include <QApplication>
 #include <QDialog>
@@ -27,58 +30,85 @@ using orv::test::waitUntil;
 orv::IpcClient* bare = nullptr;
 orv::MainWindow* window = nullptr;
 
-std::optional<orv::Result<QJsonObject>> call(const QString& method, const QJsonObject& params) {
-    std::optional<orv::Result<QJsonObject>> answer;
-    bare->call(method, params, [&](orv::Result<QJsonObject> reply) { answer = reply; });
-    waitUntil([&] { return answer.has_value(); }, 35000);
-    return answer;
-}
-
-void BM_PreviewWindow(benchmark::State& state) {
+// "Preview email" to the shown window, in seconds; negative when it never showed.
+double previewWindow() {
     auto* preview = window->findChild<QPushButton*>("emailPreview");
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        preview->click();
-        QDialog* dialog = nullptr;
-        if (!waitUntil(
-                [&] { return (dialog = window->findChild<QDialog*>()) && dialog->isVisible(); },
-                30000)) {
-            state.SkipWithError("no preview window");
-            return;
-        }
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-        delete dialog;
-        waitUntil([&] { return preview->isEnabled(); }, 5000);
+    const auto start = Clock::now();
+    preview->click();
+    QDialog* dialog = nullptr;
+    if (!waitUntil([&] { return (dialog = window->findChild<QDialog*>()) && dialog->isVisible(); },
+                   30000)) {
+        return -1;
     }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    delete dialog;
+    waitUntil([&] { return preview->isEnabled(); }, 5000);
+    return seconds;
 }
 
-void BM_BarePreviewReads(benchmark::State& state) {
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        const auto made = call("email.preview", {});
-        if (!made || !made->ok()) {
-            state.SkipWithError("email.preview failed");
+// The same requests chained from reply to reply, as the page sends them, only gathering the bytes.
+double bareReads() {
+    const auto start = Clock::now();
+    QByteArray bytes;
+    bool done = false;
+    bool failed = false;
+    std::function<void(const QString&)> read = [&](const QString& id) {
+        bare->call(
+            "email.preview.read", {{"previewId", id}, {"offset", bytes.size()}},
+            [&, id](orv::Result<QJsonObject> chunk) {
+                if (!chunk.ok()) {
+                    failed = done = true;
+                    return;
+                }
+                bytes += QByteArray::fromBase64(chunk.value().value("data").toString().toLatin1());
+                if (chunk.value().value("eof").toBool()) {
+                    done = true;
+                } else {
+                    read(id);
+                }
+            });
+    };
+    bare->call("email.preview", {}, [&](orv::Result<QJsonObject> made) {
+        if (!made.ok()) {
+            failed = done = true;
             return;
         }
-        const QString id = made->value().value("previewId").toString();
-        QByteArray bytes;
-        for (bool eof = false; !eof;) {
-            const auto chunk =
-                call("email.preview.read", {{"previewId", id}, {"offset", bytes.size()}});
-            if (!chunk || !chunk->ok()) {
-                state.SkipWithError("email.preview.read failed");
-                return;
-            }
-            bytes += QByteArray::fromBase64(chunk->value().value("data").toString().toLatin1());
-            eof = chunk->value().value("eof").toBool();
-        }
-        benchmark::DoNotOptimize(bytes.data());
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    }
+        read(made.value().value("previewId").toString());
+    });
+    if (!waitUntil([&] { return done; }, 30000) || failed) return -1;
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-BENCHMARK(BM_PreviewWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_BarePreviewReads)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Each iteration runs both, one after the other, so that both see the same machine load; the
+// iteration time is the window's, the counters give both medians and their ratio.
+void BM_PreviewWindowBesideBareReads(benchmark::State& state) {
+    std::vector<double> windows;
+    std::vector<double> bares;
+    for (auto _ : state) {
+        const double plain = bareReads();
+        const double shown = previewWindow();
+        if (plain < 0 || shown < 0) {
+            state.SkipWithError("preview failed");
+            return;
+        }
+        bares.push_back(plain);
+        windows.push_back(shown);
+        state.SetIterationTime(shown);
+    }
+    state.counters["window_median_ms"] = median(windows) * 1000;
+    state.counters["bare_median_ms"] = median(bares) * 1000;
+    state.counters["ratio"] = median(windows) / median(bares);
+}
+
+BENCHMARK(BM_PreviewWindowBesideBareReads)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30);
 
 }  // namespace
 
