@@ -9,6 +9,7 @@
 #include "monitoring/catalog/profile_match.h"
 #include "monitoring/readings/readings_decoder.h"
 #include "monitoring/snmp/snmp_session.h"
+#include "monitoring/snmp/standard_oids.h"
 #include "monitoring/vendor/pantum_counters.h"
 #include "monitoring/vendor/pantum_model.h"
 #include "monitoring/vendor/vendor_counter_merge.h"
@@ -105,8 +106,7 @@ void completePoll(PrinterRequest& request, const NetworkSource& network) {
         modelSection.value(QLatin1String("availability")).toString() == QLatin1String("available");
 
     if (cm270 && modelAvailable && request.streams.count(QStringLiteral("inputs")) == 0) {
-        addReadingStream(request, QStringLiteral("inputs"), QStringLiteral("1.3.6.1.2.1.43.8.2.1"),
-                         false);
+        addReadingStream(request, QStringLiteral("inputs"), mib::prtInputEntry, false);
         request.stageActive = false;
         return;
     }
