@@ -21,10 +21,10 @@
 #include "core/utc_time.h"
 #include "monitoring/catalog/bundled_profiles.h"
 #include "monitoring/catalog/profile_match.h"
+#include "monitoring/makers/pantum_counters.h"
 #include "monitoring/snmp/snmp_runtime.h"
 #include "monitoring/snmp/snmp_value.h"
 #include "monitoring/snmp/standard_oids.h"
-#include "monitoring/vendor/pantum_counters.h"
 
 namespace orv {
 namespace {
