@@ -16,7 +16,7 @@
 #include <QTemporaryDir>
 
 #include "update-helper/file_tree.h"
-#include "updates/running_sha256.h"
+#include "updates/client/running_sha256.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "core/platform/ownership.h"
 #include "core/platform/unique_fd.h"
 #include "update-helper/platform/tree_files.h"
-#include "updates/local_ownership.h"
-#include "updates/running_sha256.h"
+#include "updates/client/running_sha256.h"
+#include "updates/installation/local_ownership.h"
 
 namespace orv::updates {
 namespace {

@@ -5,7 +5,7 @@
 #include <QFile>
 
 #include "core/platform/unique_fd.h"
-#include "updates/local_ownership.h"
+#include "updates/installation/local_ownership.h"
 
 namespace orv::updates {
 

@@ -277,10 +277,10 @@ TEST_F(FileTreeTest, SealFollowsContentBitsAndLinksButNotTheProfileLock) {
 }
 
 TEST_F(FileTreeTest, SealTakesAtMostOneHundredThousandEntries) {
-    makeDirectory("big");
+    const QString big = memoryBackedDirectory();
     // 400 directories of 249 files each: 100,000 entries.
     for (int d = 0; d < 400; ++d) {
-        const QByteArray directory = QFile::encodeName(path("big/d" + QString::number(d)));
+        const QByteArray directory = QFile::encodeName(big + "/d" + QString::number(d));
         ASSERT_EQ(::mkdir(directory.constData(), 0700), 0);
         for (int f = 0; f < 249; ++f) {
             const QByteArray file = directory + "/f" + QByteArray::number(f);
@@ -289,11 +289,11 @@ TEST_F(FileTreeTest, SealTakesAtMostOneHundredThousandEntries) {
             ::close(fd);
         }
     }
-    const ProbeRun sealed = probe({"seal", path("big"), "application"});
+    const ProbeRun sealed = probe({"seal", big, "application"});
     EXPECT_EQ(sealed.exitCode, 0) << sealed.line.constData();
     EXPECT_EQ(resultText(sealed).size(), 64);
-    writeFile("big/one-more", "");
-    EXPECT_EQ(probe({"seal", path("big"), "application"}).line,
+    ASSERT_EQ(::mkdir(QFile::encodeName(big + "/one-more").constData(), 0700), 0);
+    EXPECT_EQ(probe({"seal", big, "application"}).line,
               errorLine("recovery-required", "Local update operation failed"));
 }
 

@@ -23,6 +23,13 @@ void HelperTreeTest::SetUp() {
     root_ = QDir(temp_.path()).canonicalPath();
 }
 
+QString HelperTreeTest::memoryBackedDirectory() {
+    const QString base = QDir("/dev/shm").exists() ? QStringLiteral("/dev/shm") : QDir::tempPath();
+    memory_ = std::make_unique<QTemporaryDir>(base + "/orv-helper-test-XXXXXX");
+    EXPECT_TRUE(memory_->isValid());
+    return QDir(memory_->path()).canonicalPath();
+}
+
 QString HelperTreeTest::makeDirectory(const QString& relative, mode_t mode) const {
     const QString full = path(relative);
     EXPECT_EQ(::mkdir(QFile::encodeName(full).constData(), mode), 0) << qPrintable(full);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <memory>
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QString>
@@ -30,6 +32,9 @@ protected:
     QString makeDirectory(const QString& relative, mode_t mode = 0700) const;
     QString writeFile(const QString& relative, const QByteArray& content, mode_t mode = 0600) const;
     QString makeLink(const QString& relative, const QString& text) const;
+    // A second private directory in memory (/dev/shm when there is one), for trees of tens of
+    // thousands of entries that would otherwise wait on a busy disk's journal.
+    QString memoryBackedDirectory();
     static QByteArray readAll(const QString& path);
     static mode_t modeOf(const QString& path);
 
@@ -41,6 +46,7 @@ protected:
 
     QTemporaryDir temp_;
     QString root_;
+    std::unique_ptr<QTemporaryDir> memory_;
 };
 
 }  // namespace orv::test
