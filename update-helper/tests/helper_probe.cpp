@@ -9,6 +9,8 @@
 //   seal ROOT profile|application  result: the hex seal
 //   hold-executable PATH           prints its line, then holds the file until standard input
 //                                  closes
+//   archive verify ARCHIVE DIRECTORY     < the expected build {version, sourceCommit, target}
+//   archive extract ARCHIVE DESTINATION  < the expected build
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -20,6 +22,7 @@
 
 #include "update-helper/file_tree.h"
 #include "update-helper/platform/exclusive_executable.h"
+#include "update-helper/update_archive.h"
 
 namespace {
 
@@ -85,6 +88,14 @@ Result<QJsonValue> run(const QStringList& arguments) {
         const int profile = choice(arguments[2], "profile", "application");
         if (profile < 0) return usage();
         return QJsonValue(sealTree(arguments[1], profile == 1));
+    }
+    if (command == "archive" && count == 4 &&
+        (arguments[1] == "verify" || arguments[1] == "extract")) {
+        const QJsonDocument build = QJsonDocument::fromJson(readInput());
+        if (!build.isObject()) return usage();
+        return fromObject(arguments[1] == "verify"
+                              ? verifyUpdateArchive(arguments[2], arguments[3], build.object())
+                              : extractUpdateArchive(arguments[2], arguments[3], build.object()));
     }
     return usage();
 }
