@@ -16,6 +16,7 @@
 
 #include "core/ipc_client.h"
 #include "settings-ui/appearance.h"
+#include "settings-ui/cloud_settings.h"
 #include "settings-ui/discovery_panel.h"
 #include "settings-ui/main_window_impl.h"
 #include "settings-ui/navigation_icon.h"
@@ -44,8 +45,8 @@ constexpr int kPageCount = int(std::size(kPages));
 
 // Pages whose panels this build carries; the others get neither a button nor content.
 bool pageBuilt(int index) {
-    return index == MainWindow::FleetPage || index == MainWindow::DiscoveryPage ||
-           index == MainWindow::SettingsPage;
+    return index == MainWindow::FleetPage || index == MainWindow::CloudPage ||
+           index == MainWindow::DiscoveryPage || index == MainWindow::SettingsPage;
 }
 
 }  // namespace
@@ -136,6 +137,8 @@ void MainWindow::Impl::build() {
         QWidget* page = nullptr;
         if (index == FleetPage) {
             page = buildFleetPage();
+        } else if (index == CloudPage) {
+            page = cloudPage = new CloudSettings(client);
         } else if (index == DiscoveryPage) {
             page = discoveryPanel = new DiscoveryPanel(client);
         } else if (index == SettingsPage) {
@@ -151,6 +154,8 @@ void MainWindow::Impl::build() {
     window->statusBar();
     QObject::connect(discoveryPanel, &DiscoveryPanel::printerAdded, window,
                      [this] { model.reload(); });
+    QObject::connect(cloudPage, &CloudSettings::stateChanged, window,
+                     [this](const Json& state) { applyGeneration(state); });
 
     for (QTableView* table : shell->findChildren<QTableView*>()) {
         table->setShowGrid(false);
@@ -187,6 +192,7 @@ void MainWindow::Impl::showFailure(const QString& message) {
 void MainWindow::Impl::reload() {
     if (!client.isReady()) return;
     model.reload();
+    cloudPage->reload();
     loadPreferences();
     loadRuntimeInfo();
     showStatus(QStringLiteral("Connected to the local collector"), 5000);
@@ -198,7 +204,6 @@ void MainWindow::Impl::loadRuntimeInfo() {
                 [this, guard = QPointer<MainWindow>(window), serial](Result<QJsonObject> reply) {
                     if (!guard || serial != runtimeInfoCounter || !reply.ok()) return;
                     applyRuntimeInfo(reply.value());
-                    applyGeneration(reply.value());
                 });
 }
 
@@ -234,8 +239,6 @@ void MainWindow::Impl::handleNotification(const QString& event, const Json& para
         }
     } else if (event == QLatin1String("storage.changed")) {
         showStatus(params.value(u"error").toString());
-    } else if (event == QLatin1String("cloud.changed")) {
-        loadRuntimeInfo();
     }
 }
 
