@@ -126,6 +126,7 @@ QWidget* CloudSettings::Impl::buildScheduleTab() {
     cloudEnabled->setObjectName(QStringLiteral("cloudEnabled"));
     form->addRow(cloudEnabled);
     auto* window = new QHBoxLayout;
+    window->setSpacing(8);
     startTime = timeEdit(QTime(10, 0), group);
     endTime = timeEdit(QTime(17, 0), group);
     window->addWidget(startTime);
@@ -212,7 +213,8 @@ QWidget* CloudSettings::Impl::buildServerTab() {
     auto* countRow = new QHBoxLayout;
     pageCount = plainLabel(QString(), chosen);
     loadMore = button("Load more local printers", nullptr, chosen);
-    countRow->addWidget(pageCount);
+    // The count takes the room it needs, never squeezed into two lines by the stretch.
+    countRow->addWidget(pageCount, 1);
     countRow->addStretch();
     countRow->addWidget(loadMore);
     cloudBindings = new QTableWidget(0, 2, chosen);

@@ -1,12 +1,13 @@
 // orv-collector --settings as the user runs it, on the tests' X server, beside a real headless
-// collector signed in to the fake cloud: the pointer opens the cloud page, whose customer refresh
-// then reaches the server, and the screen is kept as a PNG.
+// collector signed in to the fake cloud and enrolled: the pointer opens the cloud page, whose
+// customer refresh then reaches the server, and both of its tabs are kept as PNGs.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QRegularExpression>
@@ -104,10 +105,32 @@ TEST(CloudProgram, TheCloudPageOfTheRealWindow) {
                             {"serverUrl", cloud.url().toString()},
                             {"username", "u"},
                             {"password", "p"}};
-    const auto signIn =
-        sandbox.run({"--request", "cloud.login", "--data-dir", sandbox.dataDirectory()},
-                    QJsonDocument(login).toJson(QJsonDocument::Compact));
-    ASSERT_TRUE(orv::test::onlyLine(signIn.out).contains("result")) << signIn.out.constData();
+    const auto request = [&](const QString& method, const QJsonObject& params) {
+        const auto run = sandbox.run({"--request", method, "--data-dir", sandbox.dataDirectory()},
+                                     QJsonDocument(params).toJson(QJsonDocument::Compact));
+        return orv::test::onlyLine(run.out).contains("result");
+    };
+    // The check-ins that follow the enrolment carry the customer's schedule.
+    const QJsonObject schedule{{"start", "08:00"}, {"end", "16:00"}, {"timezone", "Europe/Berlin"}};
+    cloud.script("POST /api/collectors/check",
+                 {{"json", QJsonObject{{"status", "active"},
+                                       {"configuration", QJsonObject{{"schedule", schedule}}}}}});
+    ASSERT_TRUE(request("cloud.login", login));
+    ASSERT_TRUE(request("printers.save", {{"generation", 0},
+                                          {"config", QJsonObject{{"id", "p1"},
+                                                                 {"name", "Front desk"},
+                                                                 {"host", "127.0.0.1"},
+                                                                 {"port", 1162},
+                                                                 {"version", "2c"}}},
+                                          {"credentials", QJsonObject{{"version", "2c"},
+                                                                      {"community", "public"}}}}));
+    ASSERT_TRUE(request(
+        "cloud.enroll",
+        {{"generation", 0},
+         {"customerId", "c1"},
+         {"machines",
+          QJsonArray{QJsonObject{{"localPrinterId", "p1"}, {"uniqueId", "p1"}, {"create", true}}}},
+         {"selectLocal", true}}));
 
     QProcess settings;
     settings.setProcessEnvironment(environment);
@@ -138,12 +161,20 @@ TEST(CloudProgram, TheCloudPageOfTheRealWindow) {
     EXPECT_TRUE(waitUntil(
         [&] { return cloud.requests("GET /api/collector-session").size() > checks; }, 45000));
 
-    // A moment for the refresh's answer to be drawn; the picture is for people to look at.
-    waitUntil([] { return false; }, 1000);
-    const QImage shown = screen(orv::test::peerValue("xvfb", "XVFB_FRAMEBUFFER"));
-    ASSERT_FALSE(shown.isNull());
+    // The enrolled page opened on "Daily sync"; then "Server and printers". A moment for each
+    // to be drawn: the pictures are for people to look at.
+    const QString framebuffer = orv::test::peerValue("xvfb", "XVFB_FRAMEBUFFER");
     QDir().mkpath("screenshots");
-    EXPECT_TRUE(shown.copy(window.intersected(shown.rect())).save("screenshots/cloud-xvfb.png"));
+    waitUntil([] { return false; }, 1000);
+    QImage shown = screen(framebuffer);
+    ASSERT_FALSE(shown.isNull());
+    EXPECT_TRUE(
+        shown.copy(window.intersected(shown.rect())).save("screenshots/cloud-xvfb-schedule.png"));
+    pointer.click(window.x() + 367, window.y() + 282);
+    waitUntil([] { return false; }, 1000);
+    shown = screen(framebuffer);
+    EXPECT_TRUE(
+        shown.copy(window.intersected(shown.rect())).save("screenshots/cloud-xvfb-printers.png"));
 
     sandbox.run({"--request", "runtime.quit", "--data-dir", sandbox.dataDirectory()}, "{}");
     EXPECT_TRUE(settings.waitForFinished(10000));
