@@ -17,7 +17,7 @@ void CloudPageTest::SetUp() {
     ASSERT_NE(page, nullptr);
     QObject::connect(page, &CloudSettings::stateChanged, [this] { ++states; });
     // Ready and the generation read (the fleet's Add button follows it).
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(waitLong([&] {
         return session.client->isReady() &&
                session.window->findChild<QPushButton*>(QStringLiteral("addPrinter"))->isEnabled();
     }));
@@ -48,18 +48,16 @@ QStringList CloudPageTest::customerNames() const {
 
 QString CloudPageTest::takeDialog(const QString& title) {
     QString text;
-    waitUntil(
-        [&] {
-            for (auto* box : session.window->findChildren<QMessageBox*>("operationError")) {
-                if (box->isVisible() && box->windowTitle() == title) {
-                    text = box->text();
-                    box->close();
-                    return true;
-                }
+    waitLong([&] {
+        for (auto* box : session.window->findChildren<QMessageBox*>("operationError")) {
+            if (box->isVisible() && box->windowTitle() == title) {
+                text = box->text();
+                box->close();
+                return true;
             }
-            return false;
-        },
-        2000);
+        }
+        return false;
+    });
     return text;
 }
 
@@ -73,7 +71,7 @@ void CloudPageTest::typeSignIn(const QString& username) {
 void CloudPageTest::signIn(const QString& username) {
     const qsizetype prepared = cloud.requests("POST /api/printer-support/catalog").size();
     typeSignIn(username);
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(waitLong([&] {
         return cloud.requests("POST /api/printer-support/catalog").size() > prepared &&
                find<QPushButton>("cloudLogin")->isEnabled();
     }));
@@ -81,8 +79,9 @@ void CloudPageTest::signIn(const QString& username) {
     takeStates();
 }
 
-int CloudPageTest::takeStates(int settleMs) {
-    waitUntil([] { return false; }, settleMs);
+int CloudPageTest::takeStates(int expected) {
+    waitLong([&] { return states >= expected; });
+    waitLong([] { return false; }, 700);
     return std::exchange(states, 0);
 }
 

@@ -4,6 +4,8 @@
 // trusted through the per-run test CA in the system store.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QComboBox>
 #include <QJsonArray>
 #include <QLabel>
@@ -16,8 +18,14 @@
 #include "settings-ui/cloud_settings.h"
 #include "settings-ui/tests/settings_fixture.h"
 #include "tests/support/fake_cloud.h"
+#include "tests/support/wait.h"
 
 namespace orv::test {
+
+// Waits for what goes through the collector and the fake cloud: generous, for a loaded machine.
+inline bool waitLong(const std::function<bool()>& condition, int timeoutMs = 30000) {
+    return waitUntil(condition, timeoutMs);
+}
 
 class CloudPageTest : public ::testing::Test {
 protected:
@@ -40,8 +48,9 @@ protected:
     void typeSignIn(const QString& username = "u");
     // A sign-in that ends signed in, with the first customer's printer support prepared.
     void signIn(const QString& username = "u");
-    // Applied cloud.state replies since the last take, after a moment for late ones.
-    int takeStates(int settleMs = 700);
+    // Applied cloud.state replies since the last take, once at least `expected` came and a moment
+    // for further ones has passed.
+    int takeStates(int expected = 0);
 
     FakeCloud cloud;
     CollectorSession session;

@@ -3,10 +3,12 @@
 // and the fake cloud service.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QFormLayout>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QProcess>
+#include <QWheelEvent>
 
 #include "settings-ui/cloud_domain.h"
 #include "settings-ui/cloud_server_address.h"
@@ -18,7 +20,7 @@ namespace {
 
 using test::CloudPageTest;
 using test::SchemePortal;
-using test::waitUntil;
+using test::waitLong;
 
 TEST(CloudServerAddress, NamesAndAddresses) {
     const QString domain = cloudDomain();
@@ -104,9 +106,9 @@ TEST_F(CloudPageTest, FirstStateAndTheFormRows) {
 
     // Later replies never switch tabs.
     tabs->setCurrentIndex(0);
-    takeStates(0);
+    states = 0;
     page->reload();
-    ASSERT_TRUE(waitUntil([&] { return states > 0; }));
+    ASSERT_TRUE(waitLong([&] { return states > 0; }));
     EXPECT_EQ(tabs->currentIndex(), 0);
     page->focusSignIn();
     EXPECT_EQ(tabs->currentIndex(), 1);
@@ -115,7 +117,7 @@ TEST_F(CloudPageTest, FirstStateAndTheFormRows) {
     takeStates();
     page->reload();
     page->reload();
-    EXPECT_EQ(takeStates(), 1);
+    EXPECT_EQ(takeStates(1), 1);
 }
 
 TEST_F(CloudPageTest, SignInCustomersAndSignOut) {
@@ -126,8 +128,8 @@ TEST_F(CloudPageTest, SignInCustomersAndSignOut) {
     EXPECT_EQ(find<QLineEdit>("cloudPassword")->text(), "");
     EXPECT_FALSE(find("cloudLogin")->isEnabled());
     ASSERT_TRUE(
-        waitUntil([&] { return cloud.requests("POST /api/printer-support/catalog").size() == 1; }));
-    ASSERT_TRUE(waitUntil([&] { return find("cloudLogin")->isEnabled(); }));
+        waitLong([&] { return cloud.requests("POST /api/printer-support/catalog").size() == 1; }));
+    ASSERT_TRUE(waitLong([&] { return find("cloudLogin")->isEnabled(); }));
     const QJsonArray logins = cloud.requests("POST /api/login");
     ASSERT_EQ(logins.size(), 1);
     const QJsonObject body =
@@ -151,6 +153,13 @@ TEST_F(CloudPageTest, SignInCustomersAndSignOut) {
     test::saveScreenshot(session.window.get(), "cloud-signed-in-dark");
     SchemePortal::instance().set(0);
 
+    // The wheel over the closed box goes on to the page and keeps the customer.
+    QWheelEvent wheel(QPointF(5, 5), customers()->mapToGlobal(QPointF(5, 5)), QPoint(),
+                      QPoint(0, -120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(customers(), &wheel);
+    EXPECT_FALSE(wheel.isAccepted());
+    EXPECT_EQ(customers()->currentText(), "Acme");
+
     // A customer the collector refuses to prepare.
     customers()->setCurrentIndex(1);
     const QString refused = takeDialog("Cloud operation failed");
@@ -160,27 +169,27 @@ TEST_F(CloudPageTest, SignInCustomersAndSignOut) {
 
     // Refreshed lists: a new customer; then one without the current customer, twice.
     customers()->setCurrentIndex(0);
-    ASSERT_TRUE(waitUntil([&] { return find("refreshCustomers")->isEnabled(); }));
+    ASSERT_TRUE(waitLong([&] { return find("refreshCustomers")->isEnabled(); }));
     const QJsonObject acme{{"id", "c1"}, {"name", "Acme"}};
     const QJsonObject nine{{"id", "c9"}, {"name", "Nine Corp"}};
     cloud.script("GET /api/collector-session", {{"customers", QJsonArray{acme, nine}}}, 1);
     find<QPushButton>("refreshCustomers")->click();
-    ASSERT_TRUE(waitUntil([&] { return customerNames().contains("Nine Corp"); }));
+    ASSERT_TRUE(waitLong([&] { return customerNames().contains("Nine Corp"); }));
     EXPECT_EQ(customerNames(), (QStringList{"Acme", "Nine Corp"}));
     EXPECT_EQ(customers()->currentText(), "Acme");
     EXPECT_EQ(text("cloudError"), "");
     cloud.script("GET /api/collector-session", {{"customers", QJsonArray{nine}}});
-    ASSERT_TRUE(waitUntil([&] { return find("refreshCustomers")->isEnabled(); }));
+    ASSERT_TRUE(waitLong([&] { return find("refreshCustomers")->isEnabled(); }));
     const qsizetype catalogs = cloud.requests("POST /api/printer-support/catalog").size();
     page->customerRefreshTick();
-    ASSERT_TRUE(waitUntil([&] { return customerNames() == QStringList{"Nine Corp"}; }));
+    ASSERT_TRUE(waitLong([&] { return customerNames() == QStringList{"Nine Corp"}; }));
     EXPECT_EQ(customers()->currentIndex(), -1);
-    ASSERT_TRUE(waitUntil([&] { return find("refreshCustomers")->isEnabled(); }));
+    ASSERT_TRUE(waitLong([&] { return find("refreshCustomers")->isEnabled(); }));
     const qsizetype checks = cloud.requests("GET /api/collector-session").size();
     page->customerRefreshTick();
-    ASSERT_TRUE(waitUntil(
+    ASSERT_TRUE(waitLong(
         [&] { return cloud.requests("GET /api/collector-session").size() == checks + 1; }));
-    ASSERT_TRUE(waitUntil([&] { return find("refreshCustomers")->isEnabled(); }));
+    ASSERT_TRUE(waitLong([&] { return find("refreshCustomers")->isEnabled(); }));
     EXPECT_EQ(customers()->currentIndex(), -1);
     EXPECT_EQ(customerNames(), QStringList{"Nine Corp"});
     test::drainEvents();
@@ -194,14 +203,14 @@ TEST_F(CloudPageTest, SignInCustomersAndSignOut) {
     EXPECT_TRUE(find("cloudUsername")->hasFocus() || !session.window->isActiveWindow());
     EXPECT_FALSE(find("refreshCustomers")->isEnabled());
     page->customerRefreshTick();
-    waitUntil([] { return false; }, 500);
+    waitLong([] { return false; }, 500);
     EXPECT_EQ(cloud.requests("GET /api/collector-session").size(), checks + 1);
 
     // Sign out ends the collector's session on the server.
     find<QPushButton>("logoutCloud")->click();
     ASSERT_TRUE(
-        waitUntil([&] { return !cloud.requests("POST /api/collector-session/logout").isEmpty(); }));
-    ASSERT_TRUE(waitUntil([&] { return find("cloudLogin")->isEnabled(); }));
+        waitLong([&] { return !cloud.requests("POST /api/collector-session/logout").isEmpty(); }));
+    ASSERT_TRUE(waitLong([&] { return find("cloudLogin")->isEnabled(); }));
     EXPECT_EQ(customers()->count(), 0);
     EXPECT_EQ(bindings()->rowCount(), 0);
     EXPECT_EQ(find<QPushButton>("cloudLogin")->text(), "Sign in");
@@ -221,27 +230,27 @@ TEST_F(CloudPageTest, RefusedSignInsAndExpiredSessions) {
     // A 401 only shows; the one reload after it is the one "cloud.changed" asks for.
     const QString expired = "Authentication expired or invalid. Authenticate again.";
     cloud.script("POST /api/login", {{"status", 401}}, 1);
-    takeStates(0);
+    states = 0;
     typeSignIn();
     EXPECT_EQ(takeDialog("Cloud login failed"), expired);
     EXPECT_EQ(text("cloudError"), expired);
     EXPECT_EQ(text("cloudAccountStatus"), "Not signed in or session expired");
     EXPECT_EQ(find<QLineEdit>("cloudPassword")->text(), "");
-    EXPECT_EQ(takeStates(), 1);
+    EXPECT_EQ(takeStates(1), 1);
 
     // The same code on the printer-support preparation, which announces nothing, reloads.
     cloud.script("GET /api/printer-support/manifest", {{"status", 401}}, 1);
     typeSignIn();
     EXPECT_EQ(takeDialog("Cloud operation failed"), expired);
-    EXPECT_EQ(takeStates(), 2);  // the sign-in's event and the failure's own
+    EXPECT_EQ(takeStates(2), 2);  // the sign-in's event and the failure's own
 
     // Two quick presses send one sign-in.
     cloud.reset();
     cloud.script("POST /api/login", {{"delay", 2}}, 1);
     typeSignIn();
     find<QPushButton>("cloudLogin")->click();
-    ASSERT_TRUE(waitUntil([&] { return !cloud.requests("POST /api/login").isEmpty(); }));
-    ASSERT_TRUE(waitUntil([&] { return find("cloudLogin")->isEnabled(); }, 10000));
+    ASSERT_TRUE(waitLong([&] { return !cloud.requests("POST /api/login").isEmpty(); }));
+    ASSERT_TRUE(waitLong([&] { return find("cloudLogin")->isEnabled(); }, 10000));
     EXPECT_EQ(cloud.requests("POST /api/login").size(), 1);
 }
 
@@ -261,7 +270,7 @@ TEST_F(CloudPageTest, AStaleGenerationReloadsAndTheRetryCarriesTheNewOne) {
     typeSignIn();
     EXPECT_EQ(takeDialog("Cloud login failed"),
               "Cloud connection changed. Refresh settings before retrying.");
-    ASSERT_TRUE(waitUntil([&] { return generation == 4; }));
+    ASSERT_TRUE(waitLong([&] { return generation == 4; }));
     EXPECT_TRUE(cloud.requests("POST /api/login").isEmpty());
     signIn();
     EXPECT_EQ(cloud.requests("POST /api/login").size(), 1);
@@ -270,7 +279,7 @@ TEST_F(CloudPageTest, AStaleGenerationReloadsAndTheRetryCarriesTheNewOne) {
 TEST_F(CloudPageTest, ALostCollector) {
     signIn();
     session.stopCollector();
-    ASSERT_TRUE(waitUntil([&] { return !session.client->isReady(); }));
+    ASSERT_TRUE(waitLong([&] { return !session.client->isReady(); }));
     EXPECT_EQ(text("cloudStatus"), "Collector disconnected. Reopen settings to reconnect.");
     EXPECT_EQ(customers()->count(), 0);
     EXPECT_EQ(bindings()->rowCount(), 0);

@@ -170,7 +170,7 @@ TEST(CloudProgram, TheCloudPageOfTheRealWindow) {
     ASSERT_FALSE(shown.isNull());
     EXPECT_TRUE(
         shown.copy(window.intersected(shown.rect())).save("screenshots/cloud-xvfb-schedule.png"));
-    pointer.click(window.x() + 367, window.y() + 282);
+    pointer.click(window.x() + 367, window.y() + 290);
     waitUntil([] { return false; }, 1000);
     shown = screen(framebuffer);
     EXPECT_TRUE(

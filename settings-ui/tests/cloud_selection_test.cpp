@@ -23,7 +23,7 @@ namespace {
 
 using test::CloudPageTest;
 using test::SchemePortal;
-using test::waitUntil;
+using test::waitLong;
 
 QJsonObject parse(const QJsonValue& body) {
     return QJsonDocument::fromJson(body.toString().toUtf8()).object();
@@ -182,7 +182,7 @@ protected:
                                                QJsonObject{{"id", "c9"}, {"name", "Nine Corp"}}}}},
                      1);
         signIn();
-        ASSERT_TRUE(waitUntil([&] { return bindings()->rowCount() == 2; }));
+        ASSERT_TRUE(waitLong([&] { return bindings()->rowCount() == 2; }));
     }
     // Nothing answers there: the page needs no readings.
     bool savePrinter(const QString& id, const QString& name, const QString& host) {
@@ -214,11 +214,11 @@ protected:
         check("Alpha printer", true);
         ASSERT_TRUE(save()->isEnabled());
         save()->click();
-        ASSERT_TRUE(waitUntil(
+        ASSERT_TRUE(waitLong(
             [&] { return text("cloudSavedSelection").startsWith("Saved: Acme") && idle(); },
             15000));
         ASSERT_TRUE(
-            waitUntil([&] { return bindings()->rowCount() == 2 && save()->text() == "Saved"; }));
+            waitLong([&] { return bindings()->rowCount() == 2 && save()->text() == "Saved"; }));
     }
     QStringList savedPrinters() const {
         QStringList entries;
@@ -247,7 +247,7 @@ TEST_F(CloudSelectionTest, ChoosingAndSavingTheSelection) {
     save()->click();
     EXPECT_EQ(save()->text(), "Saving…");
     EXPECT_FALSE(save()->isEnabled());
-    ASSERT_TRUE(waitUntil(
+    ASSERT_TRUE(waitLong(
         [&] { return text("cloudSavedSelection").startsWith("Saved: Acme") && idle(); }, 15000));
     const QJsonArray enrolments = cloud.requests("POST /api/collectors/enroll");
     ASSERT_EQ(enrolments.size(), 1);
@@ -273,11 +273,11 @@ TEST_F(CloudSelectionTest, ChoosingAndSavingTheSelection) {
             .toString("yyyy-MM-dd HH:mm:ss t");
     EXPECT_EQ(text("cloudSavedSelection"),
               "Saved: Acme · 2 printers\nAccount: u\nLast saved: " + savedAt);
-    ASSERT_TRUE(waitUntil([&] { return savedPrinters().size() == 2; }));
+    ASSERT_TRUE(waitLong([&] { return savedPrinters().size() == 2; }));
     EXPECT_EQ(savedPrinters(), (QStringList{"Alpha printer · 127.0.0.1:1162:2c",
                                             "Zeta printer · 127.0.0.2:1162:2c"}));
     EXPECT_TRUE(find("cloudSavedPrinters")->isVisible());
-    ASSERT_TRUE(waitUntil([&] { return save()->text() == "Saved"; }));
+    ASSERT_TRUE(waitLong([&] { return save()->text() == "Saved"; }));
     EXPECT_EQ(text("cloudSelectionFeedback"), "Your current selection is saved.");
     EXPECT_EQ(find("syncNow")->toolTip(),
               "Upload queued readings now within the customer upload window");
@@ -309,7 +309,7 @@ TEST_F(CloudSelectionTest, ChoosingAndSavingTheSelection) {
     check("Zeta printer", false);
     check("Alpha printer", false);
     customers()->setCurrentIndex(1);
-    ASSERT_TRUE(waitUntil([&] { return idle() && bindings()->rowCount() == 2; }));
+    ASSERT_TRUE(waitLong([&] { return idle() && bindings()->rowCount() == 2; }));
     EXPECT_FALSE(save()->isEnabled());
     emit save()->clicked();
     EXPECT_EQ(takeDialog("Cloud selection"),
@@ -318,12 +318,22 @@ TEST_F(CloudSelectionTest, ChoosingAndSavingTheSelection) {
 
     // The stored customer with every box unchecked is saved without printers.
     customers()->setCurrentIndex(0);
-    ASSERT_TRUE(waitUntil([&] { return idle() && save()->isEnabled(); }));
+    ASSERT_TRUE(waitLong([&] { return idle() && save()->isEnabled(); }));
     save()->click();
     ASSERT_TRUE(
-        waitUntil([&] { return cloud.requests("POST /api/collectors/enroll").size() == 2; }));
+        waitLong([&] { return cloud.requests("POST /api/collectors/enroll").size() == 2; }));
     EXPECT_EQ(parse(cloud.requests("POST /api/collectors/enroll").at(1)["body"]).value("machines"),
               QJsonArray());
+
+    // Any edit of the server field drops the session view, its customers and printers.
+    ASSERT_TRUE(waitLong(
+        [&] { return idle() && customers()->count() == 2 && bindings()->rowCount() == 2; }));
+    check("Alpha printer", true);
+    serverField()->setText(serverField()->text() + " ");
+    EXPECT_EQ(customers()->count(), 0);
+    EXPECT_EQ(bindings()->rowCount(), 0);
+    EXPECT_EQ(find<QPushButton>("cloudLogin")->text(), "Sign in");
+    EXPECT_EQ(text("cloudSelectionFeedback"), "Sign in to edit your Cloud selection.");
 }
 
 TEST_F(CloudSelectionTest, PagesOfLocalPrinters) {
@@ -333,16 +343,15 @@ TEST_F(CloudSelectionTest, PagesOfLocalPrinters) {
     }
     auto* more = button("Load more local printers");
     ASSERT_NE(more, nullptr);
-    ASSERT_TRUE(
-        waitUntil([&] { return bindings()->rowCount() == 50 && more->isEnabled(); }, 15000));
+    ASSERT_TRUE(waitLong([&] { return bindings()->rowCount() == 50 && more->isEnabled(); }, 15000));
     EXPECT_EQ(pageCount(), "50 local printers on this page");
     more->click();
-    ASSERT_TRUE(waitUntil([&] { return bindings()->rowCount() == 100; }));
+    ASSERT_TRUE(waitLong([&] { return bindings()->rowCount() == 100; }));
     EXPECT_EQ(pageCount(), "100 local printers on this page");
     EXPECT_TRUE(more->isEnabled());
     // A printer's change reloads the first page only.
     ASSERT_TRUE(savePrinter("p000", "P renamed", "127.0.1.1"));
-    ASSERT_TRUE(waitUntil([&] { return bindings()->rowCount() == 50; }));
+    ASSERT_TRUE(waitLong([&] { return bindings()->rowCount() == 50; }));
     EXPECT_EQ(pageCount(), "50 local printers on this page");
 }
 
@@ -353,7 +362,7 @@ TEST_F(CloudSelectionTest, APendingSetupIsResumedOrCancelled) {
     const QString failure = takeDialog("Cloud operation failed");
     EXPECT_FALSE(failure.isEmpty());
     EXPECT_EQ(text("cloudError"), failure);
-    ASSERT_TRUE(waitUntil([&] { return find("resumeSetup")->isEnabled(); }));
+    ASSERT_TRUE(waitLong([&] { return find("resumeSetup")->isEnabled(); }));
     EXPECT_TRUE(text("cloudStatus")
                     .endsWith("\nSetup is pending. Sign in to its server, then resume or cancel."));
     EXPECT_TRUE(find("cancelSetup")->isEnabled());
@@ -362,31 +371,31 @@ TEST_F(CloudSelectionTest, APendingSetupIsResumedOrCancelled) {
     EXPECT_FALSE(find("addLocalPrinter")->isEnabled());
 
     find<QPushButton>("resumeSetup")->click();
-    ASSERT_TRUE(waitUntil(
+    ASSERT_TRUE(waitLong(
         [&] { return text("cloudSavedSelection").startsWith("Saved: Acme · 1 printer\n"); },
         15000));
     EXPECT_EQ(state().value("pendingSetup"), false);
-    ASSERT_TRUE(waitUntil([&] { return idle() && find("recoverRegistration")->isEnabled(); }));
+    ASSERT_TRUE(waitLong([&] { return idle() && find("recoverRegistration")->isEnabled(); }));
     EXPECT_FALSE(find("resumeSetup")->isEnabled());
     EXPECT_TRUE(find("addLocalPrinter")->isEnabled());
     EXPECT_EQ(cloud.requests("POST /api/collectors/enroll").size(), 2);
 
     // Pending again, then cancelled.
     cloud.script("POST /api/collectors/enroll", {{"status", 503}}, 1);
-    ASSERT_TRUE(waitUntil([&] { return printer("Alpha printer") != nullptr; }));
+    ASSERT_TRUE(waitLong([&] { return printer("Alpha printer") != nullptr; }));
     check("Alpha printer", true);
     ASSERT_TRUE(save()->isEnabled());
     save()->click();
     EXPECT_FALSE(takeDialog("Cloud operation failed").isEmpty());
-    ASSERT_TRUE(waitUntil([&] { return find("cancelSetup")->isEnabled(); }));
+    ASSERT_TRUE(waitLong([&] { return find("cancelSetup")->isEnabled(); }));
     const QString requestId =
         parse(cloud.requests("POST /api/collectors/enroll").last()["body"])["requestId"].toString();
     find<QPushButton>("cancelSetup")->click();
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(waitLong([&] {
         return !cloud.requests("POST /api/collectors/operations/" + requestId + "/cancel")
                     .isEmpty();
     }));
-    ASSERT_TRUE(waitUntil([&] { return idle() && !find("cancelSetup")->isEnabled(); }));
+    ASSERT_TRUE(waitLong([&] { return idle() && !find("cancelSetup")->isEnabled(); }));
     EXPECT_EQ(state().value("pendingSetup"), false);
     EXPECT_FALSE(text("cloudStatus").contains("Setup is pending"));
 }
@@ -409,18 +418,18 @@ TEST_F(CloudSelectionTest, ScheduleAndSyncNow) {
                                                  {"enabled", true},
                                                  {"schedule", weekdays}})
                     .ok());
-    ASSERT_TRUE(waitUntil([&] { return zone->text() == "Europe/Berlin"; }));
+    ASSERT_TRUE(waitLong([&] { return zone->text() == "Europe/Berlin"; }));
     EXPECT_EQ(start->time(), QTime(8, 0));
     EXPECT_EQ(end->time(), QTime(16, 0));
 
     start->setTime(QTime(9, 0));
     zone->setText("Europe/Paris");
     find<QPushButton>("saveCloudSchedule")->click();
-    ASSERT_TRUE(waitUntil(
+    ASSERT_TRUE(waitLong(
         [&] { return state().value("schedule").toObject().value("timezone") == "Europe/Paris"; }));
     EXPECT_EQ(state().value("schedule"),
               (QJsonObject{{"start", "09:00"}, {"end", "16:00"}, {"timezone", "Europe/Paris"}}));
-    ASSERT_TRUE(waitUntil([&] { return idle(); }));
+    ASSERT_TRUE(waitLong([&] { return idle(); }));
     EXPECT_EQ(text("cloudStatus"), "Cloud sync enabled · active");
 
     zone->setText("Mars/Base");
@@ -439,15 +448,15 @@ TEST_F(CloudSelectionTest, ScheduleAndSyncNow) {
     const qsizetype checks = cloud.requests("POST /api/collectors/check").size();
     ASSERT_TRUE(find("syncNow")->isEnabled());
     find<QPushButton>("syncNow")->click();
-    ASSERT_TRUE(waitUntil(
+    ASSERT_TRUE(waitLong(
         [&] { return cloud.requests("POST /api/collectors/check").size() > checks; }, 10000));
     // The collector announces the running sync; the page disables what changes.
-    ASSERT_TRUE(waitUntil([&] { return text("cloudStatus").endsWith(" · Syncing…"); }));
+    ASSERT_TRUE(waitLong([&] { return text("cloudStatus").endsWith(" · Syncing…"); }));
     for (const char* control : {"syncNow", "saveCloudSchedule", "enrollCloud", "cloudLogin"}) {
         EXPECT_FALSE(find(control)->isEnabled()) << control;
     }
-    ASSERT_TRUE(waitUntil([&] { return zone->text() == "Asia/Tokyo"; }, 15000));
-    ASSERT_TRUE(waitUntil([&] { return idle(); }));
+    ASSERT_TRUE(waitLong([&] { return zone->text() == "Asia/Tokyo"; }, 15000));
+    ASSERT_TRUE(waitLong([&] { return idle(); }));
     EXPECT_EQ(start->time(), QTime(7, 0));
     EXPECT_EQ(end->time(), QTime(15, 0));
     EXPECT_FALSE(start->isEnabled());
@@ -463,17 +472,17 @@ TEST_F(CloudSelectionTest, AddingALocalPrinter) {
     find<QPushButton>("addLocalPrinter")->click();
     auto* editor = page->findChild<PrinterEditor*>();
     ASSERT_NE(editor, nullptr);
-    ASSERT_TRUE(waitUntil([&] { return editor->isVisible(); }));
+    ASSERT_TRUE(waitLong([&] { return editor->isVisible(); }));
     EXPECT_EQ(editor->windowModality(), Qt::WindowModal);
     EXPECT_FALSE(find("addLocalPrinter")->isEnabled());
     editor->findChild<QLineEdit*>("printerHost")->setText(host);
     editor->findChild<QLineEdit*>("printerReferenceId")->setText("MFP-CLOUD");
     editor->findChild<QPushButton*>("detectPrinter")->click();
     auto* add = editor->findChild<QPushButton*>("addDetectedPrinter");
-    ASSERT_TRUE(waitUntil([&] { return add->isEnabled(); }, 30000));
+    ASSERT_TRUE(waitLong([&] { return add->isEnabled(); }, 30000));
     add->click();
-    ASSERT_TRUE(waitUntil([&] { return page->findChild<PrinterEditor*>() == nullptr; }));
-    ASSERT_TRUE(waitUntil([&] { return bindings()->rowCount() == 3; }));
+    ASSERT_TRUE(waitLong([&] { return page->findChild<PrinterEditor*>() == nullptr; }));
+    ASSERT_TRUE(waitLong([&] { return bindings()->rowCount() == 3; }));
     EXPECT_TRUE(find("addLocalPrinter")->isEnabled());
 }
 
