@@ -18,6 +18,7 @@
 #include "settings-ui/appearance.h"
 #include "settings-ui/cloud_settings.h"
 #include "settings-ui/discovery_panel.h"
+#include "settings-ui/email_notifications.h"
 #include "settings-ui/main_window_impl.h"
 #include "settings-ui/navigation_icon.h"
 #include "settings-ui/operation_error.h"
@@ -46,7 +47,8 @@ constexpr int kPageCount = int(std::size(kPages));
 // Pages whose panels this build carries; the others get neither a button nor content.
 bool pageBuilt(int index) {
     return index == MainWindow::FleetPage || index == MainWindow::CloudPage ||
-           index == MainWindow::DiscoveryPage || index == MainWindow::SettingsPage;
+           index == MainWindow::DiscoveryPage || index == MainWindow::EmailPage ||
+           index == MainWindow::SettingsPage;
 }
 
 }  // namespace
@@ -141,6 +143,8 @@ void MainWindow::Impl::build() {
             page = cloudPage = new CloudSettings(client);
         } else if (index == DiscoveryPage) {
             page = discoveryPanel = new DiscoveryPanel(client);
+        } else if (index == EmailPage) {
+            page = new EmailNotifications(client);
         } else if (index == SettingsPage) {
             page = buildSettingsPage();
         } else {
