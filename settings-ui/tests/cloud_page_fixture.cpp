@@ -1,6 +1,7 @@
 #include "settings-ui/tests/cloud_page_fixture.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 
 #include "tests/support/wait.h"
 
@@ -77,6 +78,11 @@ void CloudPageTest::signIn(const QString& username) {
     }));
     ASSERT_EQ(find<QPushButton>("cloudLogin")->text(), "Change account");
     takeStates();
+}
+
+void CloudPageTest::screenshot(const QString& name, QWidget* widget) const {
+    const bool x11 = QGuiApplication::platformName() == QLatin1String("xcb");
+    saveScreenshot(widget != nullptr ? widget : session.window.get(), x11 ? name + "-xvfb" : name);
 }
 
 int CloudPageTest::takeStates(int expected) {

@@ -48,6 +48,8 @@ protected:
     void typeSignIn(const QString& username = "u");
     // A sign-in that ends signed in, with the first customer's printer support prepared.
     void signIn(const QString& username = "u");
+    // A PNG of the window (or of the widget), named apart when drawn on the X server.
+    void screenshot(const QString& name, QWidget* widget = nullptr) const;
     // Applied cloud.state replies since the last take, once at least `expected` came and a moment
     // for further ones has passed.
     int takeStates(int expected = 0);

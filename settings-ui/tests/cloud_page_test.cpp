@@ -99,9 +99,9 @@ TEST_F(CloudPageTest, FirstStateAndTheFormRows) {
                   qobject_cast<QFormLayout*>(zone->parentWidget()->layout())->labelForField(zone))
                   ->text(),
               "Timezone");
-    test::saveScreenshot(session.window.get(), "cloud-signed-out-light");
+    screenshot("cloud-signed-out-light");
     SchemePortal::instance().set(1);
-    test::saveScreenshot(session.window.get(), "cloud-signed-out-dark");
+    screenshot("cloud-signed-out-dark");
     SchemePortal::instance().set(0);
 
     // Later replies never switch tabs.
@@ -148,9 +148,9 @@ TEST_F(CloudPageTest, SignInCustomersAndSignOut) {
     }
     EXPECT_TRUE(find("cloudAccountStatus")->isVisible());
     EXPECT_EQ(text("cloudError"), "");
-    test::saveScreenshot(session.window.get(), "cloud-signed-in-light");
+    screenshot("cloud-signed-in-light");
     SchemePortal::instance().set(1);
-    test::saveScreenshot(session.window.get(), "cloud-signed-in-dark");
+    screenshot("cloud-signed-in-dark");
     SchemePortal::instance().set(0);
 
     // The wheel over the closed box goes on to the page and keeps the customer.

@@ -241,6 +241,15 @@ TEST_F(CloudSelectionTest, ChoosingAndSavingTheSelection) {
     EXPECT_EQ(find("syncNow")->toolTip(),
               "Enable Cloud sync and register your printer selection first");
 
+    // The check-in that follows the enrolment brings the customer's schedule.
+    cloud.script(
+        "POST /api/collectors/check",
+        {{"json",
+          QJsonObject{{"status", "active"},
+                      {"configuration",
+                       QJsonObject{{"schedule", QJsonObject{{"start", "08:00"},
+                                                            {"end", "16:00"},
+                                                            {"timezone", "Europe/Berlin"}}}}}}}});
     check("Zeta printer", true);
     check("Alpha printer", true);
     ASSERT_TRUE(save()->isEnabled());
@@ -295,15 +304,15 @@ TEST_F(CloudSelectionTest, ChoosingAndSavingTheSelection) {
     for (int tab : {0, 1}) {
         tabs->setCurrentIndex(tab);
         const QString name = tab == 0 ? "cloud-enrolled-schedule" : "cloud-enrolled-printers";
-        test::saveScreenshot(session.window.get(), name + "-light");
+        screenshot(name + "-light");
         SchemePortal::instance().set(1);
-        test::saveScreenshot(session.window.get(), name + "-dark");
+        screenshot(name + "-dark");
         SchemePortal::instance().set(0);
     }
     tabs->setCurrentIndex(1);
     // The whole tab, below what the window shows.
-    test::saveScreenshot(qobject_cast<QScrollArea*>(tabs->currentWidget())->widget(),
-                         "cloud-enrolled-printers-whole");
+    screenshot("cloud-enrolled-printers-whole",
+               qobject_cast<QScrollArea*>(tabs->currentWidget())->widget());
 
     // Another customer with nothing checked cannot be saved, not even directly.
     check("Zeta printer", false);
