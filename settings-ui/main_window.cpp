@@ -15,11 +15,13 @@
 #include <QVBoxLayout>
 
 #include "core/ipc_client.h"
+#include "settings-ui/access_setup.h"
 #include "settings-ui/appearance.h"
 #include "settings-ui/discovery_panel.h"
 #include "settings-ui/main_window_impl.h"
 #include "settings-ui/navigation_icon.h"
 #include "settings-ui/operation_error.h"
+#include "settings-ui/updates_panel.h"
 
 namespace orv {
 namespace {
@@ -45,7 +47,7 @@ constexpr int kPageCount = int(std::size(kPages));
 // Pages whose panels this build carries; the others get neither a button nor content.
 bool pageBuilt(int index) {
     return index == MainWindow::FleetPage || index == MainWindow::DiscoveryPage ||
-           index == MainWindow::SettingsPage;
+           index >= MainWindow::SettingsPage;
 }
 
 }  // namespace
@@ -140,6 +142,10 @@ void MainWindow::Impl::build() {
             page = discoveryPanel = new DiscoveryPanel(client);
         } else if (index == SettingsPage) {
             page = buildSettingsPage();
+        } else if (index == AccessPage) {
+            page = accessPage = new AccessSetup(client);
+        } else if (index == UpdatesPage) {
+            page = new UpdatesPanel(client);
         } else {
             page = new QWidget;
         }
@@ -149,6 +155,12 @@ void MainWindow::Impl::build() {
 
     window->setCentralWidget(shell);
     window->statusBar();
+    QObject::connect(accessPage, &AccessSetup::requestUpdates, window,
+                     [this] { navigation->button(UpdatesPage)->click(); });
+    QObject::connect(accessPage, &AccessSetup::requestCloudLogin, window, [this] {
+        // The cloud page and its sign-in focus come with the cloud page itself.
+        if (QAbstractButton* cloud = navigation->button(CloudPage)) cloud->click();
+    });
     QObject::connect(discoveryPanel, &DiscoveryPanel::printerAdded, window,
                      [this] { model.reload(); });
 
@@ -187,6 +199,7 @@ void MainWindow::Impl::showFailure(const QString& message) {
 void MainWindow::Impl::reload() {
     if (!client.isReady()) return;
     model.reload();
+    accessPage->reload();
     loadPreferences();
     loadRuntimeInfo();
     showStatus(QStringLiteral("Connected to the local collector"), 5000);

@@ -21,6 +21,7 @@ class QTreeWidget;
 namespace orv {
 
 class IpcClient;
+class AccessSetup;
 class DiscoveryPanel;
 class PrinterOverview;
 
@@ -65,6 +66,7 @@ public:
     MainWindow* window;
     IpcClient& client;
     PrinterModel model;
+    AccessSetup* accessPage = nullptr;
     QStackedWidget* pages = nullptr;
     QButtonGroup* navigation = nullptr;
     QLabel* pageTitle = nullptr;
