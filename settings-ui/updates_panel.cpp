@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "core/ipc_client.h"
+#include "settings-ui/installer_download_panel.h"
 
 namespace orv {
 namespace {
@@ -236,10 +237,10 @@ UpdatesPanel::UpdatesPanel(IpcClient& client, QWidget* parent)
     d.cancelButton = new QPushButton(QStringLiteral("Cancel update"), body);
     d.cancelButton->setObjectName(QStringLiteral("cancelUpdate"));
     d.explanation = label();
-    for (QWidget* child :
-         std::initializer_list<QWidget*>{d.summary, d.phase, d.details, d.message, d.releases}) {
-        d.content->addWidget(child);
-    }
+    // The installer download box works on its own, without the collector.
+    d.content->addWidget(new InstallerDownloadPanel(body));
+    for (QLabel* child : {d.summary, d.phase, d.details, d.message}) d.content->addWidget(child);
+    d.content->addWidget(d.releases, 0, Qt::AlignLeft);
     for (QPushButton* button : {d.checkButton, d.approveButton, d.cancelButton}) {
         d.content->addWidget(button, 0, Qt::AlignLeft);
     }

@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QLabel>
+#include <QLayout>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollArea>
@@ -367,6 +368,9 @@ TEST(UpdatesPageTest, WithoutAnInstallationRecord) {
     ASSERT_NE(panel, nullptr);
     EXPECT_EQ(session.window->findChild<QStackedWidget*>("mainPages")->currentWidget(), panel);
     const PanelView view(panel);
+    // The installer download box comes first.
+    EXPECT_EQ(panel->findChild<QScrollArea*>()->widget()->layout()->itemAt(0)->widget(),
+              panel->findChild<QWidget*>("installerDownloadPanel"));
     ASSERT_TRUE(waitUntil([&] { return view.message->text() == "bootstrap-required"; }));
     const QString version = QString::fromLatin1(orv::build_info::version);
     EXPECT_EQ(view.phase->text(), "idle");
