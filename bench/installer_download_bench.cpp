@@ -96,8 +96,8 @@ void BM_CurlToNull(benchmark::State& state) {
     state.counters["peak_rss_kib"] = double(children.ru_maxrss);
 }
 
-BENCHMARK(BM_InstallerDownload)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_CurlToNull)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_InstallerDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_CurlToNull)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

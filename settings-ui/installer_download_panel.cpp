@@ -113,7 +113,11 @@ InstallerDownloadPanel::InstallerDownloadPanel(const QUrl& feedUrl, const QStrin
         created->setWordWrap(wrap);
         return created;
     };
-    layout->addWidget(label(QStringLiteral("Linux installer download"), false));
+    auto* title = label(QStringLiteral("Linux installer download"), false);
+    QFont heading = title->font();
+    heading.setBold(true);
+    title->setFont(heading);
+    layout->addWidget(title);
     layout->addWidget(label(QStringLiteral("Download the latest installer here. Open its folder "
                                            "when you are ready to install. Existing printers and "
                                            "data are kept."),

@@ -244,9 +244,12 @@ TEST_F(InstallerDownloadTest, VerifiedDownloadAndTheCheckBeforeOpening) {
 
     ASSERT_TRUE(SchemePortal::instance().ready());
     orv::applyAppearance(panel.get());
-    orv::test::saveScreenshot(panel.get(), "installer-ready-light");
-    SchemePortal::instance().set(1);
-    orv::test::saveScreenshot(panel.get(), "installer-ready-dark");
+    for (const auto& [scheme, name] :
+         {std::pair{0, "installer-ready-light"}, std::pair{1, "installer-ready-dark"}}) {
+        SchemePortal::instance().set(scheme);
+        panel->resize(680, panel->heightForWidth(680));
+        orv::test::saveScreenshot(panel.get(), name);
+    }
     SchemePortal::instance().set(0);
 
     // The saved file is hashed again before its folder is shown: changed or gone, it is not.

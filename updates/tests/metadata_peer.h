@@ -4,7 +4,7 @@
 #include <QString>
 
 #include "tests/support/update_metadata_peer.h"
-#include "updates/trust.h"
+#include "updates/metadata/trust.h"
 
 namespace orv::test {
 
