@@ -14,7 +14,6 @@
 
 #include "core/ipc_client.h"
 #include "core/ipc_key.h"
-#include "settings-ui/tests/settings_fixture.h"
 #include "settings-ui/updates_panel.h"
 #include "tests/support/installed_collector_fixture.h"
 #include "tests/support/wait.h"
@@ -118,7 +117,6 @@ TEST_F(UpdatesInstalledTest, CheckListsTheCatalogAndApprovalHandsOver) {
     EXPECT_TRUE(lines[1].startsWith("0.1.0: ")) << lines[1].toStdString();
     EXPECT_GT(lines[1].size(), QString("0.1.0: ").size());
     EXPECT_TRUE(approve->isEnabled());
-    orv::test::saveScreenshot(panel.get(), "updates-installed");
 
     approve->click();
     const QRegularExpression downloading("^downloading — \\d+ / " +
