@@ -16,6 +16,8 @@
 
 #include "core/build_info.h"
 #include "core/ipc_client.h"
+#include "core/ipc_server.h"
+#include "core/tests/ipc_test_support.h"
 #include "settings-ui/access_setup.h"
 #include "settings-ui/tests/settings_fixture.h"
 #include "settings-ui/updates_panel.h"
@@ -173,6 +175,55 @@ TEST_F(AccessPageTest, UnreadableCloudStateShortcutsAndTheLostConnection) {
     orv::test::saveScreenshot(session.window.get(), "access-disconnected");
     updates->click();
     EXPECT_EQ(pages->currentIndex(), 7);
+}
+
+// Over a collector of the test's own that answers access.state as scripted.
+TEST(AccessPageScripted, AFailureClearsTheFlagsAndItsMessageStays) {
+    orv::test::IpcScratch scratch;
+    const orv::SecureBytes key = orv::test::randomKey();
+    orv::IpcServer server;
+    ASSERT_TRUE(server.listen(scratch.dataDirectory(), orv::SecureBytes(key)).ok());
+    QList<orv::Result<QJsonObject>> answers{
+        QJsonObject{{"managedMonitoring", true}, {"canMonitor", true}, {"error", "Unreadable."}},
+        orv::Error{"corrupt-data", "Cloud state is damaged"},
+        QJsonObject{{"cloudAuthenticated", true}, {"canMonitor", false}},
+    };
+    server.handle("access.state", [&](const QJsonObject&, const orv::IpcServer::Reply& reply) {
+        reply(answers.isEmpty() ? orv::Result<QJsonObject>(QJsonObject()) : answers.takeFirst());
+    });
+    orv::IpcClient client;
+    ASSERT_TRUE(client.connectTo(scratch.dataDirectory(), orv::SecureBytes(key)).ok());
+    ASSERT_TRUE(waitUntil([&] { return client.isReady(); }));
+
+    orv::AccessSetup page(client);
+    QSignalSpy states(&page, &orv::AccessSetup::stateChanged);
+    QSignalSpy ready(&page, &orv::AccessSetup::accessReady);
+    auto* status = page.findChild<QLabel*>("accessStatus");
+    QLabel* error = page.findChildren<QLabel*>().last();
+    ASSERT_TRUE(waitUntil([&] { return states.size() == 1; }));
+    EXPECT_EQ(status->text(),
+              "Cloud account connected. Local monitoring is available.\nUnreadable.");
+    EXPECT_EQ(ready.size(), 1);
+
+    server.broadcast("access.changed", {});
+    ASSERT_TRUE(waitUntil([&] { return states.size() == 2; }));
+    EXPECT_EQ(status->text(), kSignIn + "\nUnreadable.");
+    EXPECT_EQ(error->text(), "Cloud state is damaged");
+    const QJsonObject cleared = states.last().first().value<QJsonObject>();
+    EXPECT_EQ(cleared, (QJsonObject{{"managedMonitoring", false},
+                                    {"canMonitor", false},
+                                    {"canConfigure", false},
+                                    {"cloudAuthenticated", false},
+                                    {"setupRequired", true},
+                                    {"error", "Unreadable."}}));
+    EXPECT_EQ(ready.size(), 1);
+
+    // A later answer replaces the state but not the failure's message.
+    server.broadcast("cloud.changed", {});
+    ASSERT_TRUE(waitUntil([&] { return states.size() == 3; }));
+    EXPECT_EQ(status->text(), "Cloud login verified. Add printers to get started.");
+    EXPECT_EQ(error->text(), "Cloud state is damaged");
+    EXPECT_EQ(ready.size(), 1);
 }
 
 }  // namespace
