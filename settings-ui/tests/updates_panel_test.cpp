@@ -247,6 +247,7 @@ TEST_F(UpdatesPanelTest, StatusesAsShown) {
               "Release: r-1\nSHA-256: " + QString(64, 'a') + "\nFaster polling");
     EXPECT_TRUE(view->approve->isEnabled());
     EXPECT_TRUE(view->cancel->isEnabled());
+    orv::test::saveScreenshot(panel.get(), "updates-releases");
     // Long members are cut.
     const QJsonObject lengthy{
         {"version", QString(150, '1')}, {"reason", QString(300, 'r')}, {"eligible", false}};
