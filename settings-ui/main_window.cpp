@@ -17,6 +17,7 @@
 #include "core/ipc_client.h"
 #include "settings-ui/access_setup.h"
 #include "settings-ui/appearance.h"
+#include "settings-ui/cloud_settings.h"
 #include "settings-ui/discovery_panel.h"
 #include "settings-ui/email_notifications.h"
 #include "settings-ui/main_window_impl.h"
@@ -47,8 +48,9 @@ constexpr int kPageCount = int(std::size(kPages));
 
 // Pages whose panels this build carries; the others get neither a button nor content.
 bool pageBuilt(int index) {
-    return index == MainWindow::FleetPage || index == MainWindow::DiscoveryPage ||
-           index == MainWindow::EmailPage || index >= MainWindow::SettingsPage;
+    return index == MainWindow::FleetPage || index == MainWindow::CloudPage ||
+           index == MainWindow::DiscoveryPage || index == MainWindow::EmailPage ||
+           index >= MainWindow::SettingsPage;
 }
 
 }  // namespace
@@ -139,6 +141,8 @@ void MainWindow::Impl::build() {
         QWidget* page = nullptr;
         if (index == FleetPage) {
             page = buildFleetPage();
+        } else if (index == CloudPage) {
+            page = cloudPage = new CloudSettings(client);
         } else if (index == DiscoveryPage) {
             page = discoveryPanel = new DiscoveryPanel(client);
         } else if (index == EmailPage) {
@@ -161,11 +165,13 @@ void MainWindow::Impl::build() {
     QObject::connect(accessPage, &AccessSetup::requestUpdates, window,
                      [this] { navigation->button(UpdatesPage)->click(); });
     QObject::connect(accessPage, &AccessSetup::requestCloudLogin, window, [this] {
-        // The cloud page and its sign-in focus come with the cloud page itself.
-        if (QAbstractButton* cloud = navigation->button(CloudPage)) cloud->click();
+        navigation->button(CloudPage)->click();
+        cloudPage->focusSignIn();
     });
     QObject::connect(discoveryPanel, &DiscoveryPanel::printerAdded, window,
                      [this] { model.reload(); });
+    QObject::connect(cloudPage, &CloudSettings::stateChanged, window,
+                     [this](const Json& state) { applyGeneration(state); });
 
     for (QTableView* table : shell->findChildren<QTableView*>()) {
         table->setShowGrid(false);
@@ -202,6 +208,7 @@ void MainWindow::Impl::showFailure(const QString& message) {
 void MainWindow::Impl::reload() {
     if (!client.isReady()) return;
     model.reload();
+    cloudPage->reload();
     accessPage->reload();
     loadPreferences();
     loadRuntimeInfo();
@@ -214,7 +221,6 @@ void MainWindow::Impl::loadRuntimeInfo() {
                 [this, guard = QPointer<MainWindow>(window), serial](Result<QJsonObject> reply) {
                     if (!guard || serial != runtimeInfoCounter || !reply.ok()) return;
                     applyRuntimeInfo(reply.value());
-                    applyGeneration(reply.value());
                 });
 }
 
@@ -250,8 +256,6 @@ void MainWindow::Impl::handleNotification(const QString& event, const Json& para
         }
     } else if (event == QLatin1String("storage.changed")) {
         showStatus(params.value(u"error").toString());
-    } else if (event == QLatin1String("cloud.changed")) {
-        loadRuntimeInfo();
     }
 }
 

@@ -147,10 +147,14 @@ TEST_F(AccessPageTest, UnreadableCloudStateShortcutsAndTheLostConnection) {
                                      "to repair local storage.";
     }));
 
+    // "Cloud login" opens the cloud page with the focus in its server name.
     QSignalSpy login(page, &orv::AccessSetup::requestCloudLogin);
     cloudLogin->click();
     EXPECT_EQ(login.size(), 1);
     auto* pages = session.window->findChild<QStackedWidget*>("mainPages");
+    EXPECT_EQ(pages->currentIndex(), 1);
+    EXPECT_EQ(session.window->findChild<QLabel*>("pageTitle")->text(), "Cloud sync");
+    EXPECT_EQ(session.window->focusWidget(), session.window->findChild<QWidget*>("serverUrl"));
     updates->click();
     EXPECT_EQ(pages->currentIndex(), 7);
     EXPECT_EQ(session.window->findChild<QLabel*>("pageTitle")->text(), "Updates");
