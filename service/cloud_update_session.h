@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 
+#include "core/clock.h"
 #include "core/result.h"
 
 namespace orv {
@@ -19,8 +20,8 @@ namespace updates {
 class Client;
 }
 
-// Joins cloud-directed updates to the collector: follows the update targets the cloud sync
-// relays through the service, re-asks the cloud before a cloud-directed operation is handed to
+// Joins cloud-directed updates to the collector: follows the update targets the service's cloud
+// sync relays, re-asks the cloud before a cloud-directed operation is handed to
 // the update helper, and nudges the client to hand over a ready operation shortly after each of
 // its status changes. Main thread only.
 class CloudUpdateSession : public QObject {
@@ -32,7 +33,7 @@ public:
     // wall clock since the Unix epoch, the monotonic one since the collector started.
     CloudUpdateSession(CollectorService& service, updates::Client& client, QString dataDirectory,
                        CredentialStore& credentials, CloudTransport& transport,
-                       std::function<qint64()> wallClock, std::function<qint64()> monotonicClock,
+                       MillisecondClock wallClock, MillisecondClock monotonicClock,
                        QObject* parent = nullptr);
     // Hands the sync's target hooks back empty; a re-authorisation still waiting is answered
     // "stopped".

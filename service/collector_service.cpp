@@ -1,7 +1,5 @@
 #include "service/collector_service.h"
 
-#include <chrono>
-
 #include <QFileInfo>
 
 #include "core/guard.h"
@@ -9,8 +7,11 @@
 #include "monitoring/monitoring_services.h"
 #include "reports/configuration_backup.h"
 #include "reports/report_jobs.h"
+#include "seams/registration_part.h"
+#include "seams/support_part.h"
+#include "seams/sync_part.h"
+#include "service/cloud_connection.h"
 #include "service/collector_service_impl.h"
-#include "service/no_cloud.h"
 #include "storage/repository.h"
 
 namespace orv {
@@ -18,26 +19,12 @@ namespace {
 
 std::shared_ptr<CloudParts> cloudPartsOf(const ServiceOptions& options) {
     if (options.cloudParts) return options.cloudParts;
-    return makeUnjoinedCloud();
-}
-
-Clock clockOf(const ServiceOptions& options) {
-    if (options.clock) return options.clock;
-    return currentUtc;
-}
-
-std::function<std::int64_t()> uploadClockOf(const ServiceOptions& options) {
-    if (options.uploadClock) return options.uploadClock;
-    return [] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    };
+    return makeCloudConnection();
 }
 
 ServiceOptions withClock(Clock clock) {
     ServiceOptions options;
-    options.clock = std::move(clock);
+    options.time = systemTime(std::move(clock));
     return options;
 }
 
@@ -51,7 +38,8 @@ CollectorService::Impl::Impl(CollectorService& owner, Repository& repository, Cl
       cloud(cloud),
       credentials(credentials),
       ipc(ipc),
-      clock(clockOf(options)),
+      time(options.time),
+      clock(time.wallClock()),
       options(options),
       supportDirectory(QFileInfo(repository.path()).absolutePath() + "/printer-support"),
       cloudParts(cloudPartsOf(options)) {
@@ -70,7 +58,7 @@ CollectorService::Impl::Impl(CollectorService& owner, Repository& repository, Cl
     sync = cloudParts->sync(context, *registration);
     discovery = std::make_unique<Discovery>(adapter, &owner);
     pressure = std::make_unique<MemoryPressure>(&owner);
-    reports = std::make_unique<ReportJobs>(repository.path());
+    reports = std::make_unique<ReportJobs>(repository.path(), nullptr, time);
     backup = std::make_unique<ConfigurationBackup>(repository, [this](const QJsonObject& printer) {
         return registration->checkPrinterChange(printer.value("id").toString(),
                                                 connectionIdentity(printer));
@@ -83,7 +71,6 @@ CollectorService::Impl::Impl(CollectorService& owner, Repository& repository, Cl
                                        : allowsPrinter(printerId);
         },
         clock);
-    uploadClock = uploadClockOf(options);
 
     registration->setPrinterSupport(support.get());
     const MonitoringServices services =

@@ -17,9 +17,9 @@
 #include "monitoring/discovery/discovery.h"
 #include "monitoring/memory_pressure.h"
 #include "monitoring/monitor.h"
+#include "seams/cloud_parts.h"
 #include "service/collector_service.h"
 #include "service/lifecycle.h"
-#include "service/seams/cloud_parts.h"
 
 namespace orv {
 
@@ -42,7 +42,7 @@ struct CollectorService::Impl {
     void bind();
     // The cloud methods: cloud.state and the setup operations handed to the registration.
     using CloudOperation = void (RegistrationPart::*)(const QJsonObject&,
-                                                      RegistrationPart::Completion);
+                                                      std::function<void(Result<QJsonObject>)>);
     void bindCloud();
     QJsonObject cloudState();
     void forwardCloudCall(const QString& name, CloudOperation operation, const QJsonObject& params,
@@ -121,6 +121,7 @@ struct CollectorService::Impl {
     CloudStore& cloud;
     CredentialStore& credentials;
     IpcServer& ipc;
+    TimeSource time;
     Clock clock;
     ServiceOptions options;
     QString supportDirectory;
@@ -138,11 +139,10 @@ struct CollectorService::Impl {
     std::unique_ptr<ReportJobs> reports;
     std::unique_ptr<ConfigurationBackup> backup;
     std::unique_ptr<email::Service> email;
-    // The backup upload: wiped whenever it is cleared; its age by the monotonic upload clock.
+    // The backup upload: wiped whenever it is cleared; its age in monotonic time.
     SecureBytes uploadBytes;
     QString uploadId;
     std::int64_t uploadStartedMs = -1;
-    std::function<std::int64_t()> uploadClock;
 
     QTimer workTimer;
     QTimer maintenanceTimer;

@@ -21,6 +21,8 @@ class QTreeWidget;
 namespace orv {
 
 class IpcClient;
+class AccessSetup;
+class CloudSettings;
 class DiscoveryPanel;
 class PrinterOverview;
 
@@ -36,8 +38,7 @@ public:
     void handleNotification(const QString& event, const Json& params);
     void showPage(int index);
     void updateActions();
-    // runtime.info: the desktop capabilities and, until the cloud page reports it, the
-    // cloud-connection generation.
+    // runtime.info: the desktop capabilities.
     void loadRuntimeInfo();
     void showStatus(const QString& message, int timeoutMs = 0);
     // A failed changing request: the status bar and the failure dialog.
@@ -65,6 +66,8 @@ public:
     MainWindow* window;
     IpcClient& client;
     PrinterModel model;
+    CloudSettings* cloudPage = nullptr;
+    AccessSetup* accessPage = nullptr;
     QStackedWidget* pages = nullptr;
     QButtonGroup* navigation = nullptr;
     QLabel* pageTitle = nullptr;

@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include "cloud/sync/sync.h"
+#include "core/utc_time.h"
 
 namespace orv {
 
@@ -18,13 +19,15 @@ struct Sync::Impl {
     using UpdateTargetHandler =
         std::function<void(const QJsonObject& target, const QJsonObject& binding)>;
 
-    Impl(Sync* owner, CloudStore& cloud, Repository& repository, RegistrationManager& registration,
+    Impl(Sync* owner, CloudStore& cloud, Repository& repository, RegistrationPart& registration,
          CloudTransport& transport, Clock clock, std::function<double()> random);
 
+    // The adapter of a manager handed to the sync; destroyed after everything that uses it.
+    std::unique_ptr<RegistrationPart> ownedRegistration;
     Sync* owner;
     CloudStore& cloud;
     Repository& repository;
-    RegistrationManager& registration;
+    RegistrationPart& registration;
     CloudTransport& transport;
     Clock clock;
     std::function<double()> random;
@@ -106,15 +109,5 @@ struct Sync::Impl {
     QJsonObject state() const;
     void save(const QJsonObject& state);
 };
-
-// Time text as the cloud state holds it: UTC, ISO 8601 with milliseconds.
-inline QString syncTimeText(const QDateTime& time) {
-    return time.toUTC().toString(Qt::ISODateWithMs);
-}
-
-// A stored time; invalid when absent or malformed.
-inline QDateTime syncTime(const QJsonValue& value) {
-    return QDateTime::fromString(value.toString(), Qt::ISODateWithMs);
-}
 
 }  // namespace orv
