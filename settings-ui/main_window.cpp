@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTableView>
@@ -21,6 +22,7 @@
 #include "settings-ui/main_window_impl.h"
 #include "settings-ui/navigation_icon.h"
 #include "settings-ui/operation_error.h"
+#include "settings-ui/reports_panel.h"
 
 namespace orv {
 namespace {
@@ -45,7 +47,8 @@ constexpr int kPageCount = int(std::size(kPages));
 
 // Pages whose panels this build carries; the others get neither a button nor content.
 bool pageBuilt(int index) {
-    return index == MainWindow::FleetPage || index == MainWindow::DiscoveryPage ||
+    return index == MainWindow::FleetPage || index == MainWindow::ReportsPage ||
+           index == MainWindow::DiscoveryPage ||
            index == MainWindow::EmailPage || index == MainWindow::SettingsPage;
 }
 
@@ -137,6 +140,13 @@ void MainWindow::Impl::build() {
         QWidget* page = nullptr;
         if (index == FleetPage) {
             page = buildFleetPage();
+        } else if (index == ReportsPage) {
+            auto* scroll = new QScrollArea;
+            scroll->setObjectName(QStringLiteral("reportsPage"));
+            scroll->setFrameShape(QFrame::NoFrame);
+            scroll->setWidgetResizable(true);
+            scroll->setWidget(reportsPanel = new ReportsPanel(client));
+            page = scroll;
         } else if (index == DiscoveryPage) {
             page = discoveryPanel = new DiscoveryPanel(client);
         } else if (index == EmailPage) {
@@ -208,12 +218,14 @@ void MainWindow::Impl::loadRuntimeInfo() {
 void MainWindow::Impl::applyGeneration(const QJsonObject& state) {
     const QJsonValue value = state.value(u"generation");
     generation = value.isDouble() ? value.toInteger() : 0;
+    reportsPanel->setGeneration(generation);
     discoveryPanel->setGeneration(generation);
     updateActions();
 }
 
 void MainWindow::Impl::connectionLost() {
     generation = -1;
+    reportsPanel->setGeneration(-1);
     discoveryPanel->setGeneration(-1);
     ++runtimeInfoCounter;
     for (QDialog* dialog : window->findChildren<QDialog*>()) {

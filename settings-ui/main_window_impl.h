@@ -23,6 +23,7 @@ namespace orv {
 class IpcClient;
 class DiscoveryPanel;
 class PrinterOverview;
+class ReportsPanel;
 
 // The window's state and handlers; the pages' own parts live in their files.
 class MainWindow::Impl {
@@ -84,6 +85,7 @@ public:
     QPushButton* olderEventsButton = nullptr;
     QLabel* pageCountLabel = nullptr;
     DiscoveryPanel* discoveryPanel = nullptr;
+    ReportsPanel* reportsPanel = nullptr;
     QSpinBox* pollInterval = nullptr;
     QSpinBox* lowTonerThreshold = nullptr;
     QCheckBox* backgroundCheck = nullptr;
