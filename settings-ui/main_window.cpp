@@ -48,8 +48,8 @@ constexpr int kPageCount = int(std::size(kPages));
 // Pages whose panels this build carries; the others get neither a button nor content.
 bool pageBuilt(int index) {
     return index == MainWindow::FleetPage || index == MainWindow::ReportsPage ||
-           index == MainWindow::DiscoveryPage ||
-           index == MainWindow::EmailPage || index == MainWindow::SettingsPage;
+           index == MainWindow::DiscoveryPage || index == MainWindow::EmailPage ||
+           index == MainWindow::SettingsPage;
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include <QCheckBox>
 #include <QFileDialog>
 #include <QJsonArray>
-#include <QPlainTextEdit>
 #include <QLabel>
+#include <QPlainTextEdit>
 
 #include "settings-ui/reports_panel_impl.h"
 #include "settings-ui/transfer_chunk.h"

@@ -84,6 +84,8 @@ void ReportsPanel::Impl::build() {
     form->addRow(QStringLiteral("Group by"), groupBy);
     timezone = new QLineEdit(QString::fromUtf8(QTimeZone::systemTimeZoneId()), panel);
     timezone->setMaxLength(100);
+    // As wide as the date range above it.
+    timezone->setMaximumWidth(336);
     form->addRow(QStringLiteral("Timezone"), timezone);
     layout->addLayout(form);
 
@@ -99,10 +101,10 @@ void ReportsPanel::Impl::build() {
 
     usageTable = new QTableWidget(0, 7, panel);
     usageTable->setObjectName(QStringLiteral("usageTable"));
-    usageTable->setHorizontalHeaderLabels(
-        {QStringLiteral("Printer"), QStringLiteral("Period"), QStringLiteral("Unit"),
-         QStringLiteral("Colour"), QStringLiteral("Mono"), QStringLiteral("Total"),
-         QStringLiteral("Coverage notes")});
+    usageTable->setHorizontalHeaderLabels({QStringLiteral("Printer"), QStringLiteral("Period"),
+                                           QStringLiteral("Unit"), QStringLiteral("Colour"),
+                                           QStringLiteral("Mono"), QStringLiteral("Total"),
+                                           QStringLiteral("Coverage notes")});
     usageTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
     usageTable->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     usageTable->horizontalHeader()->setStretchLastSection(true);
@@ -138,8 +140,8 @@ void ReportsPanel::Impl::build() {
     layout->addWidget(reviewBox);
     nextNamesButton = button(QStringLiteral("Next backup names"), nullptr, panel);
     layout->addWidget(nextNamesButton, 0, Qt::AlignLeft);
-    preferencesBox =
-        new QCheckBox(QStringLiteral("Also restore polling interval and low toner threshold"), panel);
+    preferencesBox = new QCheckBox(
+        QStringLiteral("Also restore polling interval and low toner threshold"), panel);
     layout->addWidget(preferencesBox);
     restoreButton = button(QStringLiteral("Import reviewed printers"), "restoreBackup", panel);
     layout->addWidget(restoreButton, 0, Qt::AlignLeft);
@@ -161,8 +163,8 @@ void ReportsPanel::Impl::build() {
     statusRow->addWidget(cancelButton);
     layout->addLayout(statusRow);
 
-    actionButtons = {loadUsage,      exportUsage,   exportFleet, exportCounters,
-                     exportHistory, saveBackup,    chooseBackup};
+    actionButtons = {loadUsage,     exportUsage, exportFleet, exportCounters,
+                     exportHistory, saveBackup,  chooseBackup};
 
     QObject::connect(loadUsage, &QPushButton::clicked, panel,
                      [this] { start(QStringLiteral("usage"), QString(), usageFilters()); });
@@ -249,8 +251,8 @@ void ReportsPanel::Impl::connectionLost() {
 
 void ReportsPanel::Impl::chooseExport(const QString& kind) {
     const bool backup = kind == QLatin1String("backup");
-    const QString proposed =
-        QStringLiteral("harborlamp-") + kind + (backup ? QStringLiteral(".json") : QStringLiteral(".csv"));
+    const QString proposed = QStringLiteral("harborlamp-") + kind +
+                             (backup ? QStringLiteral(".json") : QStringLiteral(".csv"));
     const QString path = QFileDialog::getSaveFileName(
         panel, QStringLiteral("Save Harborlamp export"), proposed,
         backup ? QStringLiteral("Configuration backup (*.json)") : QStringLiteral("CSV (*.csv)"));
@@ -317,8 +319,9 @@ void ReportsPanel::Impl::applyJob(const QJsonObject& job) {
         if (!showUsagePage(result)) return;
         working = false;
         phase = QStringLiteral("viewing");
-        status->setText(QStringLiteral("Usage calculated. Blank counts have insufficient "
-                                       "comparable readings; see coverage notes."));
+        status->setText(
+            QStringLiteral("Usage calculated. Blank counts have insufficient "
+                           "comparable readings; see coverage notes."));
         updateControls();
         return;
     }
@@ -393,8 +396,9 @@ bool ReportsPanel::Impl::showUsagePage(const QJsonObject& page) {
     for (int row = 0; row < int(rows.size()); ++row) {
         const QJsonObject each = rows.at(row).toObject();
         for (int column = 0; column < int(std::size(kColumns)); ++column) {
-            usageTable->setItem(row, column,
-                                new QTableWidgetItem(cellText(each.value(QLatin1String(kColumns[column])))));
+            usageTable->setItem(
+                row, column,
+                new QTableWidgetItem(cellText(each.value(QLatin1String(kColumns[column])))));
         }
         QStringList notes;
         for (const QJsonValue& note : each.value(u"notes").toArray()) notes.append(note.toString());

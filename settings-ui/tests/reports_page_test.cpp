@@ -12,6 +12,8 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -220,7 +222,6 @@ TEST_F(ReportsWindowTest, UsageOverTheDefaultWeekAndInPages) {
     EXPECT_EQ(pages, 3);
     EXPECT_GE(usage()->rowCount(), 21);
     EXPECT_FALSE(labelled("Next 50 rows")->isEnabled());
-
 }
 
 TEST_F(ReportsWindowTest, CancelReleasesTheRunningJob) {
@@ -281,11 +282,18 @@ TEST_F(ReportsWindowTest, BackupReviewedAndImported) {
     EXPECT_TRUE(lines.contains("Branch 001 · 192.0.2.1"));
     const QStringList firstNames = lines.mid(1);
 
-    find<QWidget>("reportsPage")->parentWidget()->setFocus();
-    QTest::qWait(50);
-    orv::test::saveScreenshot(session.window.get(), "reports-light");
-    SchemePortal::instance().set(1);
-    orv::test::saveScreenshot(session.window.get(), "reports-dark");
+    // The page's top with the usage rows, then its foot with the review, in both schemes.
+    auto* scroll = find<QScrollArea>("reportsPage");
+    for (const char* part : {"top", "foot"}) {
+        scroll->verticalScrollBar()->setValue(
+            part == QLatin1String("top") ? 0 : scroll->verticalScrollBar()->maximum());
+        for (int scheme : {0, 1}) {
+            SchemePortal::instance().set(scheme);
+            orv::test::saveScreenshot(
+                session.window.get(),
+                QStringLiteral("reports-%1-%2").arg(part, scheme == 0 ? "light" : "dark"));
+        }
+    }
     SchemePortal::instance().set(0);
 
     const auto nextNames = [&](const QString& heading) {

@@ -108,7 +108,7 @@ protected:
 };
 
 TEST_F(ReportsScriptedTest, ActionsNeedAGenerationAndTheConnection) {
-    const char* actions[] = {"loadUsage",      "exportUsage", "exportFleet", "exportCounters",
+    const char* actions[] = {"loadUsage",     "exportUsage", "exportFleet", "exportCounters",
                              "exportHistory", "saveBackup",  "chooseBackup"};
     for (const char* name : actions) EXPECT_TRUE(button(name)->isEnabled()) << name;
     panel->setGeneration(-1);
@@ -148,9 +148,13 @@ TEST_F(ReportsScriptedTest, ChunkFaultsLeaveTheChosenFileAsItWas) {
          },
          {},
          invalid},
-        {"total other than bytes", [&](qint64) { return chunk(0, content, size + 1, true); }, {},
+        {"total other than bytes",
+         [&](qint64) { return chunk(0, content, size + 1, true); },
+         {},
          invalid},
-        {"empty chunk without eof", [&](qint64 at) { return chunk(at, {}, size, false); }, {},
+        {"empty chunk without eof",
+         [&](qint64 at) { return chunk(at, {}, size, false); },
+         {},
          invalid},
         {"offset other than the bytes written",
          [&](qint64) {
@@ -178,9 +182,10 @@ TEST_F(ReportsScriptedTest, ChunkFaultsLeaveTheChosenFileAsItWas) {
             file.write(old);
         }
         collector.answer("reports.start", readyFile(content, c.sha256));
-        collector.answer("reports.read", [&c](const QJsonObject& params) -> orv::Result<QJsonObject> {
-            return c.read(params.value("offset").toInteger());
-        });
+        collector.answer("reports.read",
+                         [&c](const QJsonObject& params) -> orv::Result<QJsonObject> {
+                             return c.read(params.value("offset").toInteger());
+                         });
         const qsizetype cancels = collector.received("reports.cancel").size();
         clickExport("exportFleet", path);
         ASSERT_TRUE(waitUntil([&] { return status() == c.expected; })) << status().toStdString();
@@ -188,8 +193,9 @@ TEST_F(ReportsScriptedTest, ChunkFaultsLeaveTheChosenFileAsItWas) {
         EXPECT_EQ(readAll(path), saved ? content : old);
         EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"harborlamp-fleet.csv"});
         // A failure releases the job at once; a saved one stays until the next start.
-        ASSERT_TRUE(waitUntil(
-            [&] { return collector.received("reports.cancel").size() == cancels + (saved ? 0 : 1); }));
+        ASSERT_TRUE(waitUntil([&] {
+            return collector.received("reports.cancel").size() == cancels + (saved ? 0 : 1);
+        }));
         EXPECT_TRUE(button("exportFleet")->isEnabled());
     }
     EXPECT_EQ(collector.received("reports.start").last(),
@@ -330,9 +336,8 @@ TEST_F(ReportsScriptedTest, UploadSizeLimits) {
 
     // One byte more: refused before any request; the review is gone.
     importFile(backupFile(QByteArray(1048577, 'b')));
-    ASSERT_TRUE(waitUntil([&] {
-        return status() == "Choose a readable configuration backup of at most 1 MiB";
-    }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return status() == "Choose a readable configuration backup of at most 1 MiB"; }));
     EXPECT_EQ(collector.received("backup.begin").size(), 1);
     EXPECT_EQ(review(), "");
     EXPECT_FALSE(button("restoreBackup")->isEnabled());
@@ -402,9 +407,9 @@ TEST_F(ReportsScriptedTest, RestoreWaitsForAnOutstandingNamesPage) {
     EXPECT_EQ(status(),
               "Imported 2 printers; skipped 0 existing addresses. Enter credentials for the "
               "imported printers.");
-    EXPECT_EQ(collector.received("backup.restore"),
-              (QList<QJsonObject>{
-                  {{"generation", 0}, {"previewId", "pv-1"}, {"preferences", true}}}));
+    EXPECT_EQ(
+        collector.received("backup.restore"),
+        (QList<QJsonObject>{{{"generation", 0}, {"previewId", "pv-1"}, {"preferences", true}}}));
     EXPECT_EQ(review(), "");
     EXPECT_FALSE(button("restoreBackup")->isEnabled());
 }
@@ -412,12 +417,14 @@ TEST_F(ReportsScriptedTest, RestoreWaitsForAnOutstandingNamesPage) {
 // The same for "Next 50 rows": ignored while a names page is out.
 TEST_F(ReportsScriptedTest, NextRowsWaitsForAnOutstandingNamesPage) {
     scriptUpload();
-    collector.answer("backup.page", QJsonObject{{"count", 2}, {"offset", 0}, {"names", QJsonArray{}}});
-    collector.answer("reports.start",
-                     QJsonObject{{"jobId", "job-1"},
-                                 {"status", "ready"},
-                                 {"result", QJsonObject{{"rows", QJsonArray{QJsonObject{{"name", "x"}}}},
-                                                        {"nextCursor", "50"}}}});
+    collector.answer("backup.page",
+                     QJsonObject{{"count", 2}, {"offset", 0}, {"names", QJsonArray{}}});
+    collector.answer(
+        "reports.start",
+        QJsonObject{{"jobId", "job-1"},
+                    {"status", "ready"},
+                    {"result", QJsonObject{{"rows", QJsonArray{QJsonObject{{"name", "x"}}}},
+                                           {"nextCursor", "50"}}}});
     collector.answer("reports.page", QJsonObject{{"rows", QJsonArray{}}, {"nextCursor", ""}});
     importFile(backupFile("{}"));
     ASSERT_TRUE(waitUntil([&] { return button("restoreBackup")->isEnabled(); }));
@@ -432,9 +439,8 @@ TEST_F(ReportsScriptedTest, NextRowsWaitsForAnOutstandingNamesPage) {
     collector.releaseHeld();
     drainEvents();
     labelled("Next 50 rows")->click();
-    ASSERT_TRUE(waitUntil([&] {
-        return panel->findChild<QTableWidget*>("usageTable")->rowCount() == 0;
-    }));
+    ASSERT_TRUE(
+        waitUntil([&] { return panel->findChild<QTableWidget*>("usageTable")->rowCount() == 0; }));
     EXPECT_EQ(collector.received("reports.page"),
               (QList<QJsonObject>{{{"jobId", "job-1"}, {"cursor", "50"}}}));
     EXPECT_FALSE(labelled("Next 50 rows")->isEnabled());
