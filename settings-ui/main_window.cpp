@@ -17,6 +17,7 @@
 
 #include "core/ipc_client.h"
 #include "settings-ui/appearance.h"
+#include "settings-ui/cloud_settings.h"
 #include "settings-ui/discovery_panel.h"
 #include "settings-ui/email_notifications.h"
 #include "settings-ui/main_window_impl.h"
@@ -47,9 +48,9 @@ constexpr int kPageCount = int(std::size(kPages));
 
 // Pages whose panels this build carries; the others get neither a button nor content.
 bool pageBuilt(int index) {
-    return index == MainWindow::FleetPage || index == MainWindow::ReportsPage ||
-           index == MainWindow::DiscoveryPage || index == MainWindow::EmailPage ||
-           index == MainWindow::SettingsPage;
+    return index == MainWindow::FleetPage || index == MainWindow::CloudPage ||
+           index == MainWindow::ReportsPage || index == MainWindow::DiscoveryPage ||
+           index == MainWindow::EmailPage || index == MainWindow::SettingsPage;
 }
 
 }  // namespace
@@ -140,6 +141,8 @@ void MainWindow::Impl::build() {
         QWidget* page = nullptr;
         if (index == FleetPage) {
             page = buildFleetPage();
+        } else if (index == CloudPage) {
+            page = cloudPage = new CloudSettings(client);
         } else if (index == ReportsPage) {
             auto* scroll = new QScrollArea;
             scroll->setObjectName(QStringLiteral("reportsPage"));
@@ -164,6 +167,8 @@ void MainWindow::Impl::build() {
     window->statusBar();
     QObject::connect(discoveryPanel, &DiscoveryPanel::printerAdded, window,
                      [this] { model.reload(); });
+    QObject::connect(cloudPage, &CloudSettings::stateChanged, window,
+                     [this](const Json& state) { applyGeneration(state); });
 
     for (QTableView* table : shell->findChildren<QTableView*>()) {
         table->setShowGrid(false);
@@ -200,6 +205,7 @@ void MainWindow::Impl::showFailure(const QString& message) {
 void MainWindow::Impl::reload() {
     if (!client.isReady()) return;
     model.reload();
+    cloudPage->reload();
     loadPreferences();
     loadRuntimeInfo();
     showStatus(QStringLiteral("Connected to the local collector"), 5000);
@@ -211,7 +217,6 @@ void MainWindow::Impl::loadRuntimeInfo() {
                 [this, guard = QPointer<MainWindow>(window), serial](Result<QJsonObject> reply) {
                     if (!guard || serial != runtimeInfoCounter || !reply.ok()) return;
                     applyRuntimeInfo(reply.value());
-                    applyGeneration(reply.value());
                 });
 }
 
@@ -249,8 +254,6 @@ void MainWindow::Impl::handleNotification(const QString& event, const Json& para
         }
     } else if (event == QLatin1String("storage.changed")) {
         showStatus(params.value(u"error").toString());
-    } else if (event == QLatin1String("cloud.changed")) {
-        loadRuntimeInfo();
     }
 }
 
