@@ -448,3 +448,28 @@ TEST_F(ReportsScriptedTest, NextRowsWaitsForAnOutstandingNamesPage) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ReportsScriptedTest, RefusedRestoreKeepsTheReviewForARetry) {
+    scriptUpload();
+    int restores = 0;
+    collector.answer("backup.restore", [&](const QJsonObject&) -> orv::Result<QJsonObject> {
+        if (++restores == 1) return orv::Error{"busy", "Cloud setup is busy; try again"};
+        return QJsonObject{{"added", 1}, {"skipped", 1}};
+    });
+    importFile(backupFile("{}"));
+    ASSERT_TRUE(waitUntil([&] { return button("restoreBackup")->isEnabled(); }));
+    button("restoreBackup")->click();
+    ASSERT_TRUE(waitUntil([&] { return status() == "Cloud setup is busy; try again"; }));
+    EXPECT_EQ(review(), "Review 2 printers (2 names shown):\nA · a\nB · b");
+    ASSERT_TRUE(button("restoreBackup")->isEnabled());
+    button("restoreBackup")->click();
+    ASSERT_TRUE(waitUntil([&] { return status().startsWith("Imported 1 printers; skipped 1"); }));
+    const QList<QJsonObject> sent = collector.received("backup.restore");
+    ASSERT_EQ(sent.size(), 2);
+    EXPECT_EQ(sent[0], sent[1]);
+    EXPECT_EQ(sent[1]["previewId"], "pv-1");
+}
+
+}  // namespace
