@@ -21,6 +21,7 @@ class QTreeWidget;
 namespace orv {
 
 class IpcClient;
+class AccessSetup;
 class CloudSettings;
 class DiscoveryPanel;
 class PrinterOverview;
@@ -67,6 +68,7 @@ public:
     IpcClient& client;
     PrinterModel model;
     CloudSettings* cloudPage = nullptr;
+    AccessSetup* accessPage = nullptr;
     QStackedWidget* pages = nullptr;
     QButtonGroup* navigation = nullptr;
     QLabel* pageTitle = nullptr;
