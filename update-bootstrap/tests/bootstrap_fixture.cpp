@@ -74,15 +74,19 @@ void BootstrapTest::SetUpTestSuite() {
                  .value("build")
                  .toObject();
     ASSERT_FALSE(build_.isEmpty());
-    // Stand-ins until the update helper and the settings launcher are built: programs that answer
-    // as they will, signed like them.
+#ifdef ORV_UPDATE_HELPER
+    installProgram(ORV_UPDATE_HELPER, runtime_ + "/orv-update-helper");
+#else
+    // A stand-in until the build has the update helper: it answers as the helper will.
     const QJsonObject helperAnswer{
         {"appVersion", build_.value("version")}, {"build", build_}, {"helperProtocol", "1.1.0"}};
-    writeFile(
-        runtime_ + "/orv-update-helper",
-        "#!/bin/sh\n[ \"$#\" = 1 ] && [ \"$1\" = --runtime-info ] || exit 64\nprintf '%s\\n' '" +
-            QJsonDocument(helperAnswer).toJson(QJsonDocument::Compact) + "'\nexit 0\n",
-        true);
+    writeFile(runtime_ + "/orv-update-helper",
+              "#!/bin/sh\n[ \"$#\" = 1 ] && [ \"$1\" = --runtime-info ] || exit 64\nprintf "
+              "'%s\\n' '" +
+                  QJsonDocument(helperAnswer).toJson(QJsonDocument::Compact) + "'\nexit 0\n",
+              true);
+#endif
+    // The settings launcher is not built yet: a signed stand-in.
     writeFile(runtime_ + "/orv-settings", "#!/bin/sh\nexit 0\n", true);
     writeFile(runtime_ + "/lib/libQt6Core.so.6.4.2", QByteArray(70000, 'q'), false);
     writeFile(runtime_ + "/qt.conf", "[Paths]\nPrefix=.\n", false);

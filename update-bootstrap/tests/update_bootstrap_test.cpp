@@ -288,6 +288,7 @@ TEST_F(UpdateBootstrapTest, InstallsTheUpdaterInOneRename) {
     EXPECT_EQ(collector.terminate(), 0);
 }
 
+// A first-generation agent, and an installation object without a channel, which gets "stable".
 TEST_F(UpdateBootstrapTest, AnAgentOfTheFirstGenerationGetsNoHelperRecord) {
     if (const QString missing = commitMissing(); !missing.isEmpty())
         GTEST_SKIP() << qPrintable(missing);
@@ -296,12 +297,31 @@ TEST_F(UpdateBootstrapTest, AnAgentOfTheFirstGenerationGetsNoHelperRecord) {
     installed.insert("agentVersion", "1.0.0");
     installation.insert("installed", installed);
     QJsonObject config = config_;
+    installation.remove("channel");
     config.insert("installation", installation);
     const ProgramRun run = bootstrap(config);
     ASSERT_EQ(run.exitCode, 0) << run.err.constData();
     EXPECT_EQ(run.out, kConfigured);
-    EXPECT_TRUE(QFileInfo::exists(helper() + "/installation.json"));
+    installation.insert("channel", "stable");
+    EXPECT_EQ(readAll(helper() + "/installation.json"),
+              QJsonDocument(installation).toJson(QJsonDocument::Compact));
     EXPECT_FALSE(QFileInfo::exists(helper() + "/helper-runtime.json"));
+}
+
+// What a run stopped before its rename leaves keeps every later run from installing.
+TEST_F(UpdateBootstrapTest, LeftoversOfAnInterruptedRunAreAConflict) {
+    if (const QString missing = commitMissing(); !missing.isEmpty())
+        GTEST_SKIP() << qPrintable(missing);
+    for (const QString& leftover : {helper() + ".bootstrap-pending", state()}) {
+        SCOPED_TRACE(leftover.toStdString());
+        ASSERT_TRUE(QDir().mkpath(leftover));
+        const ProgramRun run = bootstrap();
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_EQ(run.err, "bootstrap-conflict\n");
+        EXPECT_FALSE(QFileInfo::exists(helper()));
+        EXPECT_TRUE(QDir(leftover).isEmpty());
+        ASSERT_TRUE(QDir(leftover).removeRecursively());
+    }
 }
 
 TEST_F(UpdateBootstrapTest, RefusesRuntimesOutsideTheRules) {
