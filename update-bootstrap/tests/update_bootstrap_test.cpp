@@ -159,6 +159,21 @@ TEST_F(UpdateBootstrapTest, RefusesBadInputBeforeWritingAnything) {
              return run;
          },
          "already-running"},
+        // Last: it changes the profile for good.
+        {"profile without an installation identity",
+         [&] {
+             EXPECT_EQ(
+                 QProcess::execute("python3", {"-c",
+                                               "import sqlite3, sys\n"
+                                               "db = sqlite3.connect(sys.argv[1])\n"
+                                               "db.execute(\"DELETE FROM cloud_metadata WHERE "
+                                               "key='installationId'\")\n"
+                                               "db.commit()\n",
+                                               path("profile/cloud.sqlite")}),
+                 0);
+             return bootstrap();
+         },
+         "bootstrap-required"},
     };
     for (const Case& refusal : cases) {
         SCOPED_TRACE(refusal.name);
