@@ -73,6 +73,8 @@ struct UpdateSide::Impl {
     // The session's monotonic clock: milliseconds since the update side was built.
     QElapsedTimer elapsed;
     std::shared_ptr<UpdateContext> context = std::make_shared<UpdateContext>();
+    // The updates.* methods answer while this exists; it goes just before the context.
+    std::unique_ptr<QObject> methods = std::make_unique<QObject>();
     UpdateSyncHooks hooks;
     QTimer coalesce;
     std::optional<updates::InstallerConfig> config;
@@ -189,12 +191,11 @@ void UpdateSide::Impl::build(const UpdateSideParts& parts) {
 
     for (const char* method : kMethods) {
         const QString name = QString::fromLatin1(method);
-        ipc.handle(name, [name, weak = std::weak_ptr<UpdateContext>(context)](
-                             const QJsonObject& params, IpcServer::Reply reply) {
-            const std::shared_ptr<UpdateContext> shared = weak.lock();
-            if (!shared) return reply(Error{"stopped", "Collector stopped"});
-            handleUpdatesRequest(name, params, *shared, std::move(reply));
-        });
+        ipc.handle(
+            name, methods.get(),
+            [name, state = context.get()](const QJsonObject& params, IpcServer::Reply reply) {
+                handleUpdatesRequest(name, params, *state, std::move(reply));
+            });
     }
 }
 
@@ -234,6 +235,7 @@ UpdateSide::~UpdateSide() {
     d.client.reset();
     d.reporter.reset();
     // The methods stay registered on the IPC server and answer "stopped" from here on.
+    d.methods.reset();
     d.context.reset();
 }
 
