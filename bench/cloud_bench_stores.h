@@ -4,7 +4,7 @@
 #include <QTemporaryDir>
 
 #include "bench/no_transport.h"
-#include "cloud/registration_manager.h"
+#include "cloud/registration/registration_manager.h"
 #include "core/clock.h"
 #include "core/credential_store.h"
 #include "core/platform/protected_file_backend.h"

@@ -12,7 +12,7 @@
 #include <QSslConfiguration>
 
 #include "bench/local_test_ca.h"
-#include "cloud/cloud_client.h"
+#include "cloud/client/cloud_client.h"
 #include "tests/support/fake_cloud.h"
 
 namespace {

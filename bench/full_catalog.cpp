@@ -12,7 +12,7 @@
 #include <openssl/pem.h>
 
 #include "core/build_info.h"
-#include "updates/signed_envelope.h"
+#include "updates/metadata/signed_envelope.h"
 
 namespace orv::bench {
 

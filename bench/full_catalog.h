@@ -5,7 +5,7 @@
 #include <QJsonObject>
 #include <QString>
 
-#include "updates/trust.h"
+#include "updates/metadata/trust.h"
 
 namespace orv::bench {
 

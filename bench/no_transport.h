@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cloud/cloud_transport.h"
+#include "cloud/client/cloud_transport.h"
 
 namespace orv::bench {
 

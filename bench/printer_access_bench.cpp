@@ -10,8 +10,8 @@
 #include <QTemporaryDir>
 
 #include "bench/no_transport.h"
-#include "cloud/cloud_transport.h"
-#include "cloud/printer_support.h"
+#include "cloud/client/cloud_transport.h"
+#include "cloud/support/printer_support.h"
 #include "core/credential_store.h"
 #include "core/platform/protected_file_backend.h"
 #include "storage/cloud_store.h"

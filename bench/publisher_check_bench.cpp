@@ -17,8 +17,8 @@
 
 #include <openssl/evp.h>
 
-#include "updates/publisher_policy.h"
-#include "updates/state_store.h"
+#include "updates/installation/publisher_policy.h"
+#include "updates/installation/state_store.h"
 
 namespace {
 

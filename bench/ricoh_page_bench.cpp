@@ -4,7 +4,7 @@
 
 #include <QString>
 
-#include "monitoring/vendor/vendor_counters.h"
+#include "monitoring/makers/vendor_counters.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 
 #include "tests/support/collector_process.h"
 #include "tests/support/wait.h"
-#include "updates/process_identity.h"
+#include "updates/installation/process_identity.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <QJsonArray>
 
 #include "bench/cloud_bench_stores.h"
-#include "cloud/sync.h"
+#include "cloud/sync/sync.h"
 #include "storage/repository.h"
 
 namespace {

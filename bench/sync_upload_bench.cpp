@@ -24,9 +24,9 @@
 #include <QUuid>
 
 #include "bench/local_test_ca.h"
-#include "cloud/cloud_client.h"
-#include "cloud/registration_manager.h"
-#include "cloud/sync.h"
+#include "cloud/client/cloud_client.h"
+#include "cloud/registration/registration_manager.h"
+#include "cloud/sync/sync.h"
 #include "core/credential_store.h"
 #include "core/platform/protected_file_backend.h"
 #include "storage/cloud_store.h"

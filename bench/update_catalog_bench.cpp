@@ -6,7 +6,7 @@
 
 #include "bench/full_catalog.h"
 #include "core/ed25519_key.h"
-#include "updates/catalog.h"
+#include "updates/metadata/catalog.h"
 
 namespace {
 

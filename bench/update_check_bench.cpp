@@ -16,10 +16,10 @@
 #include "core/build_info.h"
 #include "tests/support/fake_cloud.h"
 #include "tests/support/update_server.h"
-#include "updates/catalog.h"
-#include "updates/client.h"
-#include "updates/https_transport.h"
-#include "updates/trust.h"
+#include "updates/client/client.h"
+#include "updates/client/https_transport.h"
+#include "updates/metadata/catalog.h"
+#include "updates/metadata/trust.h"
 
 namespace {
 

@@ -14,15 +14,15 @@
 #include <QTemporaryDir>
 
 #include "bench/local_test_ca.h"
-#include "cloud/cloud_client.h"
+#include "cloud/client/cloud_client.h"
 #include "core/build_info.h"
 #include "core/credential_store.h"
 #include "core/platform/protected_file_backend.h"
 #include "tests/support/fake_cloud.h"
 #include "tests/support/update_server.h"
-#include "updates/report_key.h"
-#include "updates/reporter.h"
-#include "updates/state_store.h"
+#include "updates/installation/state_store.h"
+#include "updates/reporting/report_key.h"
+#include "updates/reporting/reporter.h"
 
 namespace {
 

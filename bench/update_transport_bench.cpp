@@ -14,7 +14,7 @@
 #include "bench/artifact_peer.h"
 #include "tests/support/fake_cloud.h"
 #include "tests/support/update_server.h"
-#include "updates/https_transport.h"
+#include "updates/client/https_transport.h"
 
 namespace {
 

@@ -35,9 +35,9 @@
 #include "tests/support/fake_cloud.h"
 #include "tests/support/update_server.h"
 #include "tests/support/wait.h"
-#include "updates/bootstrap_prerequisite.h"
-#include "updates/client.h"
-#include "updates/https_transport.h"
+#include "updates/client/client.h"
+#include "updates/client/https_transport.h"
+#include "updates/installation/bootstrap_prerequisite.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <QJsonArray>
 
-#include "cloud/upload_schedule.h"
+#include "cloud/sync/upload_schedule.h"
 
 namespace {
 

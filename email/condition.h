@@ -6,7 +6,7 @@
 #include <QList>
 #include <QString>
 
-#include "email/settings.h"
+#include "email/settings/settings.h"
 
 namespace orv::email {
 

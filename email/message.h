@@ -5,7 +5,7 @@
 
 #include "core/result.h"
 #include "email/delivery.h"
-#include "email/settings.h"
+#include "email/settings/settings.h"
 
 namespace orv::email {
 

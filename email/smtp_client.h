@@ -10,7 +10,7 @@
 #include "core/result.h"
 #include "core/secure_bytes.h"
 #include "email/delivery.h"
-#include "email/settings.h"
+#include "email/settings/settings.h"
 
 namespace orv::email {
 

@@ -10,9 +10,9 @@ set -euo pipefail
 root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 cd "$root"
 
-# core/headers is core's header-only target (orv_core_headers), email/settings the e-mail settings
-# validator that needs only Qt Core, service/seams the interfaces the cloud side implements,
-# cloud/client the cloud service's HTTPS client and its transport interface.
+# core/headers is core's header-only target (orv_core_headers), email/settings/ the e-mail settings
+# validator that needs only Qt Core, service/seams/ the interfaces the cloud side implements,
+# cloud/client/ the cloud service's HTTPS client and its transport interface.
 # Module            May include (and what those may include)
 rules=$(
     cat <<'EOF'
@@ -41,8 +41,8 @@ part_of() {
     case "$1" in
         core/result.h | core/error.h | core/guard.h | core/platform/unique_fd.h) part=core/headers ;;
         service/seams/*) part=service/seams ;;
-        cloud/cloud_transport.h | cloud/cloud_client.h | cloud/cloud_client.cpp) part=cloud/client ;;
-        email/settings.h | email/settings.cpp) part=email/settings ;;
+        cloud/client/*) part=cloud/client ;;
+        email/settings/*) part=email/settings ;;
         tests/support/*) part=tests/support ;;
         tests/peers/*) part=tests/peers ;;
         *) part=${1%%/*} ;;

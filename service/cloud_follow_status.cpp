@@ -3,7 +3,7 @@
 #include <QSet>
 #include <QString>
 
-#include "updates/release_version.h"
+#include "updates/metadata/release_version.h"
 
 namespace orv {
 

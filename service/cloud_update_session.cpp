@@ -4,10 +4,10 @@
 #include <QTimer>
 
 #include "service/collector_service.h"
-#include "updates/client.h"
-#include "updates/cloud_follow.h"
-#include "updates/cloud_follow_contact.h"
-#include "updates/registration_binding.h"
+#include "updates/client/client.h"
+#include "updates/cloud-follow/cloud_follow.h"
+#include "updates/cloud-follow/cloud_follow_contact.h"
+#include "updates/cloud-follow/registration_binding.h"
 
 namespace orv {
 

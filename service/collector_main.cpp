@@ -20,7 +20,7 @@
 #include "service/platform/runtime_system_info.h"
 #include "service/request_mode.h"
 #include "service/run_modes.h"
-#include "updates/build_identity.h"
+#include "updates/installation/build_identity.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <QJsonObject>
 #include <QTimer>
 
-#include "cloud/cloud_client.h"
+#include "cloud/client/cloud_client.h"
 #include "core/clock.h"
 #include "core/crash_reporting.h"
 #include "core/credential_store.h"

@@ -3,7 +3,7 @@
 #include <QFileInfo>
 
 #include "service/platform/executable_path.h"
-#include "updates/startup_checks.h"
+#include "updates/installation/startup_checks.h"
 
 namespace orv {
 

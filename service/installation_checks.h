@@ -5,7 +5,7 @@
 #include <QJsonObject>
 #include <QString>
 
-#include "updates/installer_config.h"
+#include "updates/installation/installer_config.h"
 
 namespace orv {
 

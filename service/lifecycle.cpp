@@ -6,7 +6,7 @@
 #include <QTimer>
 
 #include "service/platform/desktop_shell.h"
-#include "updates/process_identity.h"
+#include "updates/installation/process_identity.h"
 
 namespace orv {
 namespace {

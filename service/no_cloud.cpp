@@ -1,8 +1,8 @@
 #include "service/no_cloud.h"
 
-#include "cloud/printer_support.h"
-#include "cloud/registration_manager.h"
-#include "cloud/sync.h"
+#include "cloud/registration/registration_manager.h"
+#include "cloud/support/printer_support.h"
+#include "cloud/sync/sync.h"
 
 namespace orv {
 namespace {

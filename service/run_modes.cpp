@@ -18,9 +18,9 @@
 #include "service/platform/executable_path.h"
 #include "service/platform/settings_library.h"
 #include "storage/migration_mode.h"
-#include "updates/installer_config.h"
-#include "updates/restricted_health.h"
-#include "updates/startup_checks.h"
+#include "updates/installation/installer_config.h"
+#include "updates/installation/restricted_health.h"
+#include "updates/installation/startup_checks.h"
 
 namespace orv {
 namespace {

@@ -9,8 +9,8 @@
 #include "service/cloud_update_session.h"
 #include "service/collector_service.h"
 #include "service/lifecycle.h"
-#include "updates/bootstrap_prerequisite.h"
-#include "updates/local_ownership.h"
+#include "updates/installation/bootstrap_prerequisite.h"
+#include "updates/installation/local_ownership.h"
 
 namespace orv {
 

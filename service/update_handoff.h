@@ -3,7 +3,7 @@
 #include <QJsonObject>
 #include <QString>
 
-#include "updates/client.h"
+#include "updates/client/client.h"
 
 namespace orv {
 

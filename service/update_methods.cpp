@@ -5,11 +5,11 @@
 
 #include "service/cloud_follow_status.h"
 #include "service/cloud_update_session.h"
-#include "updates/bootstrap_prerequisite.h"
-#include "updates/build_identity.h"
-#include "updates/client.h"
-#include "updates/cloud_follow_target.h"
-#include "updates/registration_binding.h"
+#include "updates/client/client.h"
+#include "updates/cloud-follow/cloud_follow_target.h"
+#include "updates/cloud-follow/registration_binding.h"
+#include "updates/installation/bootstrap_prerequisite.h"
+#include "updates/installation/build_identity.h"
 
 namespace orv {
 

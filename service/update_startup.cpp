@@ -7,7 +7,7 @@
 #include <QPointer>
 #include <QTimer>
 
-#include "cloud/cloud_client.h"
+#include "cloud/client/cloud_client.h"
 #include "core/clock.h"
 #include "core/credential_store.h"
 #include "core/ipc_key.h"
@@ -21,12 +21,12 @@
 #include "service/update_methods.h"
 #include "service/update_sync_hooks.h"
 #include "storage/cloud_store.h"
-#include "updates/bootstrap_platform.h"
-#include "updates/bootstrap_prerequisite.h"
-#include "updates/client.h"
-#include "updates/https_transport.h"
-#include "updates/reporter.h"
-#include "updates/storage_health.h"
+#include "updates/client/client.h"
+#include "updates/client/https_transport.h"
+#include "updates/installation/bootstrap_platform.h"
+#include "updates/installation/bootstrap_prerequisite.h"
+#include "updates/installation/storage_health.h"
+#include "updates/reporting/reporter.h"
 
 namespace orv {
 

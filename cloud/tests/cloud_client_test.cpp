@@ -1,4 +1,4 @@
-#include "cloud/cloud_client.h"
+#include "cloud/client/cloud_client.h"
 
 #include <gtest/gtest.h>
 

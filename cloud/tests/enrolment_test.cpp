@@ -10,8 +10,8 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
-#include "cloud/cloud_client.h"
-#include "cloud/registration_manager.h"
+#include "cloud/client/cloud_client.h"
+#include "cloud/registration/registration_manager.h"
 #include "core/credential_store.h"
 #include "core/platform/protected_file_backend.h"
 #include "service/seams/support_part.h"

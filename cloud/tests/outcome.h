@@ -4,7 +4,7 @@
 
 #include <QJsonObject>
 
-#include "cloud/cloud_transport.h"
+#include "cloud/client/cloud_transport.h"
 #include "core/result.h"
 #include "tests/support/wait.h"
 

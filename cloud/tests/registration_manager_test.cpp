@@ -1,4 +1,4 @@
-#include "cloud/registration_manager.h"
+#include "cloud/registration/registration_manager.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -7,7 +7,7 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
-#include "cloud/cloud_client.h"
+#include "cloud/client/cloud_client.h"
 #include "cloud/tests/outcome.h"
 #include "core/credential_store.h"
 #include "core/platform/protected_file_backend.h"

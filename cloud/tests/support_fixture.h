@@ -12,7 +12,7 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 
-#include "cloud/printer_support.h"
+#include "cloud/support/printer_support.h"
 #include "cloud/tests/manager_fixture.h"
 
 namespace orv::test {

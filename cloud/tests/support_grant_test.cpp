@@ -2,7 +2,7 @@
 // the reset at a new sign-in, over the real cloud client against the fake cloud service.
 #include <gtest/gtest.h>
 
-#include "cloud/printer_support.h"
+#include "cloud/support/printer_support.h"
 #include "cloud/tests/manager_fixture.h"
 #include "monitoring/catalog/bundled_profiles.h"
 

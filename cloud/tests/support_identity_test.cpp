@@ -1,6 +1,6 @@
 // The installation's support identity: the key kept in the credential store and the signed
 // proof of a printer access request, checked from outside with Python's cryptography.
-#include "cloud/support_identity.h"
+#include "cloud/support/support_identity.h"
 
 #include <gtest/gtest.h>
 

@@ -9,9 +9,9 @@
 #include <QTimer>
 #include <QUuid>
 
-#include "cloud/cloud_client.h"
-#include "cloud/registration_manager.h"
-#include "cloud/sync.h"
+#include "cloud/client/cloud_client.h"
+#include "cloud/registration/registration_manager.h"
+#include "cloud/sync/sync.h"
 #include "cloud/tests/outcome.h"
 #include "core/credential_store.h"
 #include "core/platform/protected_file_backend.h"

@@ -1,4 +1,4 @@
-#include "cloud/upload_schedule.h"
+#include "cloud/sync/upload_schedule.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cloud/upload_window.h"
+#include "cloud/sync/upload_window.h"
 
 #include <gtest/gtest.h>
 

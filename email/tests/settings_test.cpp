@@ -3,7 +3,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
-#include "email/settings.h"
+#include "email/settings/settings.h"
 
 namespace orv::email {
 namespace {

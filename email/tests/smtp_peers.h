@@ -6,7 +6,7 @@
 #include <QStringList>
 
 #include "email/delivery.h"
-#include "email/settings.h"
+#include "email/settings/settings.h"
 #include "email/smtp_client.h"
 
 namespace orv::email::test {

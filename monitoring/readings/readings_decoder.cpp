@@ -3,13 +3,13 @@
 #include <QJsonArray>
 
 #include "core/value_checks.h"
+#include "monitoring/makers/pantum_counters.h"
+#include "monitoring/makers/pantum_model.h"
 #include "monitoring/readings/compiled_pattern.h"
 #include "monitoring/readings/counter_profile.h"
 #include "monitoring/readings/reading_sections.h"
 #include "monitoring/readings/snapshot_section.h"
 #include "monitoring/readings/tray_recovery.h"
-#include "monitoring/vendor/pantum_counters.h"
-#include "monitoring/vendor/pantum_model.h"
 
 namespace orv {
 

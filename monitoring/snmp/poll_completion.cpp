@@ -7,13 +7,13 @@
 
 #include "monitoring/catalog/bundled_profiles.h"
 #include "monitoring/catalog/profile_match.h"
+#include "monitoring/makers/pantum_counters.h"
+#include "monitoring/makers/pantum_model.h"
+#include "monitoring/makers/vendor_counter_merge.h"
+#include "monitoring/makers/vendor_counters.h"
+#include "monitoring/makers/vendor_page_request.h"
 #include "monitoring/readings/readings_decoder.h"
 #include "monitoring/snmp/snmp_session.h"
-#include "monitoring/vendor/pantum_counters.h"
-#include "monitoring/vendor/pantum_model.h"
-#include "monitoring/vendor/vendor_counter_merge.h"
-#include "monitoring/vendor/vendor_counters.h"
-#include "monitoring/vendor/vendor_page_request.h"
 
 namespace orv {
 namespace {

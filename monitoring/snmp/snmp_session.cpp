@@ -20,9 +20,9 @@
 #include "core/secure_bytes.h"
 #include "monitoring/catalog/bundled_profiles.h"
 #include "monitoring/catalog/profile_match.h"
+#include "monitoring/makers/pantum_counters.h"
 #include "monitoring/snmp/snmp_runtime.h"
 #include "monitoring/snmp/snmp_value.h"
-#include "monitoring/vendor/pantum_counters.h"
 
 namespace orv {
 namespace {

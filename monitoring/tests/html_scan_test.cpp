@@ -4,7 +4,7 @@
 #include <QStringList>
 #include <random>
 
-#include "monitoring/vendor/html_scan.h"
+#include "monitoring/makers/html_scan.h"
 
 namespace {
 

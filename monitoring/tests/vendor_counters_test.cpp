@@ -5,7 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include "monitoring/vendor/vendor_counters.h"
+#include "monitoring/makers/vendor_counters.h"
 #include "tests/support/peer_env.h"
 
 namespace {

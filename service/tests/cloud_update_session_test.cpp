@@ -16,8 +16,8 @@
 #include "service/cloud_update_session.h"
 #include "service/tests/service_fixture.h"
 #include "service/update_methods.h"
-#include "updates/cloud_follow_target.h"
-#include "updates/registration_binding.h"
+#include "updates/cloud-follow/cloud_follow_target.h"
+#include "updates/cloud-follow/registration_binding.h"
 #include "updates/tests/server_client_fixture.h"
 
 namespace orv::test {

@@ -12,7 +12,7 @@
 #include <QTimeZone>
 #include <QUuid>
 
-#include "cloud/cloud_client.h"
+#include "cloud/client/cloud_client.h"
 #include "core/credential_store.h"
 #include "core/platform/protected_file_backend.h"
 #include "storage/cloud_store.h"

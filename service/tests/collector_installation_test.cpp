@@ -11,7 +11,7 @@
 #include "core/tests/json_helpers.h"
 #include "service/tests/installed_collector_fixture.h"
 #include "tests/support/collector_process.h"
-#include "updates/process_identity.h"
+#include "updates/installation/process_identity.h"
 
 namespace {
 

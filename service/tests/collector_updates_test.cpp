@@ -25,9 +25,9 @@
 #include "tests/support/fake_cloud.h"
 #include "tests/support/update_server.h"
 #include "tests/support/wait.h"
-#include "updates/registration_binding.h"
-#include "updates/release_version.h"
-#include "updates/state_store.h"
+#include "updates/cloud-follow/registration_binding.h"
+#include "updates/installation/state_store.h"
+#include "updates/metadata/release_version.h"
 #include "updates/tests/metadata_peer.h"
 
 namespace {

@@ -25,7 +25,7 @@
 #include "tests/support/desktop_fake.h"
 #include "tests/support/private_bus.h"
 #include "tests/support/qt_printers.h"
-#include "updates/process_identity.h"
+#include "updates/installation/process_identity.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <QPair>
 #include <QStringList>
 
-#include "cloud/cloud_client.h"
+#include "cloud/client/cloud_client.h"
 #include "core/credential_store.h"
 #include "core/ipc_client.h"
 #include "core/ipc_server.h"

@@ -17,9 +17,9 @@
 #include "service/reporting_binding.h"
 #include "service/tests/service_fixture.h"
 #include "service/update_startup.h"
-#include "updates/build_identity.h"
-#include "updates/client.h"
-#include "updates/trust.h"
+#include "updates/client/client.h"
+#include "updates/installation/build_identity.h"
+#include "updates/metadata/trust.h"
 
 namespace orv::test {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "core/platform/posix_acl.h"
 #include "core/platform/unique_fd.h"
-#include "updates/local_ownership.h"
+#include "updates/installation/local_ownership.h"
 
 namespace orv::updates {
 namespace {

@@ -12,7 +12,7 @@
 #include <QtEndian>
 
 #include "core/platform/unique_fd.h"
-#include "updates/process_identity.h"
+#include "updates/installation/process_identity.h"
 
 namespace orv::updates {
 namespace {

@@ -15,8 +15,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
-#include "updates/bootstrap_prerequisite.h"
-#include "updates/owned_file_hash.h"
+#include "updates/installation/bootstrap_prerequisite.h"
+#include "updates/installation/owned_file_hash.h"
 #include "updates/tests/metadata_peer.h"
 
 namespace {

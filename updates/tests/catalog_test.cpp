@@ -4,8 +4,8 @@
 #include <QJsonDocument>
 
 #include "core/tests/json_helpers.h"
-#include "updates/catalog.h"
-#include "updates/release_record.h"
+#include "updates/metadata/catalog.h"
+#include "updates/metadata/release_record.h"
 #include "updates/tests/metadata_peer.h"
 
 namespace {

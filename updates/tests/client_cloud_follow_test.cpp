@@ -7,7 +7,7 @@
 
 #include "core/tests/json_helpers.h"
 #include "tests/support/wait.h"
-#include "updates/registration_binding.h"
+#include "updates/cloud-follow/registration_binding.h"
 #include "updates/tests/server_client_fixture.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "core/build_info.h"
 #include "core/tests/json_helpers.h"
 #include "tests/support/wait.h"
-#include "updates/operation_rules.h"
+#include "updates/metadata/operation_rules.h"
 
 namespace orv::test {
 

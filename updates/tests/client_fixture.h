@@ -10,9 +10,9 @@
 
 #include "tests/support/manual_clock.h"
 #include "tests/support/qt_printers.h"
-#include "updates/client.h"
+#include "updates/client/client.h"
+#include "updates/client/transport.h"
 #include "updates/tests/metadata_peer.h"
-#include "updates/transport.h"
 
 namespace orv::test {
 

@@ -11,11 +11,11 @@
 #include <QUuid>
 
 #include "core/tests/json_helpers.h"
-#include "updates/cloud_follow_request.h"
-#include "updates/operation_record.h"
-#include "updates/operation_rules.h"
-#include "updates/registration_binding.h"
-#include "updates/state_store.h"
+#include "updates/cloud-follow/cloud_follow_request.h"
+#include "updates/cloud-follow/registration_binding.h"
+#include "updates/installation/state_store.h"
+#include "updates/metadata/operation_record.h"
+#include "updates/metadata/operation_rules.h"
 #include "updates/tests/client_fixture.h"
 #include "updates/tests/scripted_transport.h"
 

@@ -1,4 +1,4 @@
-#include "updates/cloud_follow_contact.h"
+#include "updates/cloud-follow/cloud_follow_contact.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
-#include "cloud/cloud_client.h"
+#include "cloud/client/cloud_client.h"
 #include "core/credential_store.h"
 #include "core/platform/protected_file_backend.h"
 #include "core/tests/json_helpers.h"
@@ -15,7 +15,7 @@
 #include "tests/support/fake_cloud.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/wait.h"
-#include "updates/registration_binding.h"
+#include "updates/cloud-follow/registration_binding.h"
 
 namespace {
 

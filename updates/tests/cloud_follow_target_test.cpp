@@ -1,4 +1,4 @@
-#include "updates/cloud_follow_target.h"
+#include "updates/cloud-follow/cloud_follow_target.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "core/build_info.h"
 #include "core/tests/json_helpers.h"
 #include "storage/cloud_store.h"
-#include "updates/registration_binding.h"
+#include "updates/cloud-follow/registration_binding.h"
 #include "updates/tests/metadata_peer.h"
 
 namespace {

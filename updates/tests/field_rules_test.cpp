@@ -3,7 +3,7 @@
 #include <QJsonArray>
 
 #include "core/tests/json_helpers.h"
-#include "updates/field_rules.h"
+#include "updates/metadata/field_rules.h"
 #include "updates/tests/metadata_peer.h"
 
 namespace {

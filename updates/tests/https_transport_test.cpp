@@ -1,4 +1,4 @@
-#include "updates/https_transport.h"
+#include "updates/client/https_transport.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <QTemporaryDir>
 
 #include "core/tests/json_helpers.h"
-#include "updates/installer_config.h"
+#include "updates/installation/installer_config.h"
 #include "updates/tests/metadata_peer.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
-#include "updates/local_ownership.h"
+#include "updates/installation/local_ownership.h"
 
 namespace {
 

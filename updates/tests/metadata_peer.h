@@ -7,7 +7,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "updates/trust.h"
+#include "updates/metadata/trust.h"
 
 namespace orv::test {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/tests/json_helpers.h"
-#include "updates/operation_record.h"
+#include "updates/metadata/operation_record.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
-#include "updates/process_identity.h"
+#include "updates/installation/process_identity.h"
 
 namespace {
 

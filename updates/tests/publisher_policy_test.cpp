@@ -6,7 +6,7 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
-#include "updates/publisher_policy.h"
+#include "updates/installation/publisher_policy.h"
 #include "updates/tests/metadata_peer.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include "core/build_info.h"
 #include "core/tests/json_helpers.h"
-#include "updates/release_version.h"
+#include "updates/metadata/release_version.h"
 #include "updates/tests/metadata_peer.h"
 
 namespace {

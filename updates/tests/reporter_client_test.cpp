@@ -5,13 +5,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
-#include "cloud/cloud_client.h"
+#include "cloud/client/cloud_client.h"
 #include "core/credential_store.h"
 #include "core/platform/protected_file_backend.h"
 #include "tests/support/fake_cloud.h"
 #include "tests/support/update_server.h"
 #include "tests/support/wait.h"
-#include "updates/reporter.h"
+#include "updates/reporting/reporter.h"
 #include "updates/tests/client_fixture.h"
 #include "updates/tests/scripted_transport.h"
 

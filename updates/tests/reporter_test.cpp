@@ -1,6 +1,6 @@
 // Update reporting against the fake update server, which issues report grants, checks the
 // signatures of grant requests and reports, and logs both.
-#include "updates/reporter.h"
+#include "updates/reporting/reporter.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
-#include "cloud/cloud_client.h"
+#include "cloud/client/cloud_client.h"
 #include "core/build_info.h"
 #include "core/credential_store.h"
 #include "core/platform/protected_file_backend.h"
@@ -19,7 +19,7 @@
 #include "tests/support/qt_printers.h"
 #include "tests/support/update_server.h"
 #include "tests/support/wait.h"
-#include "updates/state_store.h"
+#include "updates/installation/state_store.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <QTimer>
 #include <QUrl>
 
-#include "updates/transport.h"
+#include "updates/client/transport.h"
 
 namespace orv::test {
 

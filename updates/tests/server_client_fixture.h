@@ -6,7 +6,7 @@
 
 #include "tests/support/fake_cloud.h"
 #include "tests/support/update_server.h"
-#include "updates/https_transport.h"
+#include "updates/client/https_transport.h"
 #include "updates/tests/client_fixture.h"
 
 namespace orv::test {

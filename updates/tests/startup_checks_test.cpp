@@ -7,8 +7,8 @@
 
 #include "core/sqlite.h"
 #include "core/tests/json_helpers.h"
-#include "updates/build_identity.h"
-#include "updates/startup_checks.h"
+#include "updates/installation/build_identity.h"
+#include "updates/installation/startup_checks.h"
 
 namespace {
 

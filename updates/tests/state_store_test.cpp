@@ -10,7 +10,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
-#include "updates/state_store.h"
+#include "updates/installation/state_store.h"
 
 namespace {
 

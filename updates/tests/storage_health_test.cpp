@@ -9,8 +9,8 @@
 #include "core/credential_store.h"
 #include "core/sqlite.h"
 #include "core/tests/json_helpers.h"
-#include "updates/build_identity.h"
-#include "updates/storage_health.h"
+#include "updates/installation/build_identity.h"
+#include "updates/installation/storage_health.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <QJsonDocument>
 
 #include "core/tests/json_helpers.h"
-#include "updates/field_rules.h"
-#include "updates/signed_envelope.h"
+#include "updates/metadata/field_rules.h"
+#include "updates/metadata/signed_envelope.h"
+#include "updates/metadata/trust.h"
 #include "updates/tests/metadata_peer.h"
-#include "updates/trust.h"
 
 namespace {
 

@@ -18,13 +18,13 @@
 #include <QJsonDocument>
 #include <QStringList>
 
-#include "updates/catalog.h"
-#include "updates/https_transport.h"
-#include "updates/process_identity.h"
-#include "updates/registration_binding.h"
-#include "updates/release_version.h"
-#include "updates/state_store.h"
-#include "updates/trust.h"
+#include "updates/client/https_transport.h"
+#include "updates/cloud-follow/registration_binding.h"
+#include "updates/installation/process_identity.h"
+#include "updates/installation/state_store.h"
+#include "updates/metadata/catalog.h"
+#include "updates/metadata/release_version.h"
+#include "updates/metadata/trust.h"
 
 namespace {
 

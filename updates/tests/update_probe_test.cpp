@@ -9,7 +9,7 @@
 
 #include "core/build_info.h"
 #include "core/tests/json_helpers.h"
-#include "updates/process_identity.h"
+#include "updates/installation/process_identity.h"
 #include "updates/tests/metadata_peer.h"
 
 namespace {

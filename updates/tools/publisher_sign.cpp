@@ -24,7 +24,7 @@
 #include <openssl/pem.h>
 
 #include "core/platform/unique_fd.h"
-#include "updates/publisher_policy.h"
+#include "updates/installation/publisher_policy.h"
 
 namespace {
 
