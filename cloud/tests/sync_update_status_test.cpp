@@ -122,10 +122,13 @@ protected:
         return timer && timer->isActive() ? timer->interval() : -1;
     }
 
-    // What the retry timer does when it runs out, without waiting for it.
+    // What the retry timer does when it runs out, without waiting for it: the retry goes out.
+    // Waiting for the timer to stop instead could miss it, when the answer re-arms the timer
+    // within one turn of the loop.
     void fireRetry() {
+        const int before = reports().sent;
         sync->findChild<QTimer*>("updateStatusRetryTimer")->start(0);
-        ASSERT_TRUE(waitUntil([&] { return retryInterval() == -1; }));
+        ASSERT_TRUE(waitUntil([&] { return reports().sent > before; }));
     }
 
     std::unique_ptr<ReportTransport> contact;
