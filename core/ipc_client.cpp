@@ -4,6 +4,7 @@
 #include <cmath>
 #include <deque>
 #include <utility>
+#include <vector>
 
 #include <QHash>
 #include <QJsonArray>
@@ -41,6 +42,13 @@ public:
         Callback callback;
         QTimer* timer = nullptr;
     };
+    // Beyond the server's limit of calls in flight a call waits here, its frame and deadline
+    // already made, until an earlier one ends.
+    struct QueuedCall {
+        quint64 id = 0;
+        QByteArray frame;
+        PendingCall call;
+    };
 
     Impl(IpcClient* owner, IpcDeadlines deadlines);
 
@@ -57,6 +65,8 @@ private:
     void processEvent(const QJsonObject& object);
     void processResponse(const QJsonObject& object);
     void expire(quint64 id);
+    // Sends queued calls, oldest first, while fewer than the server's limit are in flight.
+    void sendQueued();
     bool send(const QJsonObject& object);
     bool sendFrame(const QByteArray& frame);
     // Socket notifications can arrive inside connectToServer; closing then would emit
@@ -75,6 +85,7 @@ private:
     qint32 step_ = 0;
     quint64 lastId_ = 0;
     QHash<quint64, PendingCall> pending_;
+    std::deque<QueuedCall> queued_;
     std::deque<quint64> timedOut_;
 
     IpcDeadlines deadlines_;
@@ -263,6 +274,8 @@ void IpcClient::Impl::processResponse(const QJsonObject& object) {
         return;
     }
     if (id > 0) {
+        const QPointer<IpcClient> guard(owner_);
+        const quint64 generation = generation_;
         const auto found = pending_.find(quint64(id));
         if (found != pending_.end()) {
             PendingCall call = std::move(found.value());
@@ -276,6 +289,8 @@ void IpcClient::Impl::processResponse(const QJsonObject& object) {
             } else {
                 call.callback(result.toObject());
             }
+            // The callback may have closed, reconnected or deleted the client.
+            if (guard && open_ && generation_ == generation) sendQueued();
             return;
         }
         const auto late = std::find(timedOut_.begin(), timedOut_.end(), quint64(id));
@@ -292,10 +307,6 @@ void IpcClient::Impl::call(const QString& method, const QJsonObject& params, Cal
         callback(Error{"authentication", "Local collector is not authenticated"});
         return;
     }
-    if (pending_.size() >= kIpcMaxPendingRequests) {
-        callback(Error{"busy", "Too many pending local requests"});
-        return;
-    }
     const quint64 id = ++lastId_;
     const QJsonObject request{{"version", kIpcProtocolVersion},
                               {"id", qint64(id)},
@@ -307,15 +318,38 @@ void IpcClient::Impl::call(const QString& method, const QJsonObject& params, Cal
         callback(Error{"invalid-request", "Invalid local request"});
         return;
     }
+    // The deadline counts from the call, however long it waits in the queue.
     auto* timer = new QTimer(owner_);
     timer->setSingleShot(true);
-    pending_.insert(id, PendingCall{std::move(callback), timer});
     QObject::connect(timer, &QTimer::timeout, owner_, [this, id] { expire(id); });
     timer->start(deadlines_.request);
-    if (!sendFrame(frame.value())) close();
+    queued_.push_back(QueuedCall{id, frame.value(), PendingCall{std::move(callback), timer}});
+    sendQueued();
+}
+
+void IpcClient::Impl::sendQueued() {
+    while (!queued_.empty() && pending_.size() < kIpcMaxPendingRequests) {
+        QueuedCall next = std::move(queued_.front());
+        queued_.pop_front();
+        pending_.insert(next.id, std::move(next.call));
+        if (!sendFrame(next.frame)) {
+            close();
+            return;
+        }
+    }
 }
 
 void IpcClient::Impl::expire(quint64 id) {
+    const auto waiting = std::find_if(queued_.begin(), queued_.end(),
+                                      [id](const QueuedCall& queued) { return queued.id == id; });
+    if (waiting != queued_.end()) {
+        // Never sent: no late answer can come for it.
+        PendingCall call = std::move(waiting->call);
+        queued_.erase(waiting);
+        call.timer->deleteLater();
+        call.callback(Error{"timeout", "Local request timed out"});
+        return;
+    }
     const auto found = pending_.find(id);
     if (found == pending_.end()) return;
     PendingCall call = std::move(found.value());
@@ -323,7 +357,10 @@ void IpcClient::Impl::expire(quint64 id) {
     if (timedOut_.size() == kMaxRememberedTimeouts) timedOut_.pop_front();
     timedOut_.push_back(id);
     call.timer->deleteLater();
+    const QPointer<IpcClient> guard(owner_);
+    const quint64 generation = generation_;
     call.callback(Error{"timeout", "Local request timed out"});
+    if (guard && open_ && generation_ == generation) sendQueued();
 }
 
 bool IpcClient::Impl::send(const QJsonObject& object) {
@@ -354,7 +391,12 @@ void IpcClient::Impl::close() {
     serverNonce_.clear();
     clientNonce_.clear();
     decoder_.reset();
-    const QHash<quint64, PendingCall> calls = std::exchange(pending_, {});
+    std::vector<PendingCall> calls;
+    calls.reserve(std::size_t(pending_.size()) + queued_.size());
+    for (PendingCall& call : pending_) calls.push_back(std::move(call));
+    for (QueuedCall& queued : queued_) calls.push_back(std::move(queued.call));
+    pending_.clear();
+    queued_.clear();
     timedOut_.clear();
     for (const PendingCall& call : calls) {
         call.timer->stop();

@@ -21,7 +21,8 @@ class IpcClient : public QObject {
     Q_OBJECT
 
 public:
-    // Invoked exactly once per call, possibly before call returns.
+    // Invoked exactly once per call, possibly before call returns. Calls beyond the server's limit
+    // in flight wait in the client, in order; each call's deadline counts from the call.
     using Callback = std::function<void(Result<QJsonObject>)>;
 
     explicit IpcClient(QObject* parent = nullptr);
@@ -33,7 +34,7 @@ public:
     // True from ready until disconnected: the handshake is verified and the connection open.
     bool isReady() const;
     void call(const QString& method, const QJsonObject& params, Callback callback);
-    // Fails every pending call with "disconnected" and emits disconnected once.
+    // Fails every pending and queued call with "disconnected" and emits disconnected once.
     void close();
 
 signals:

@@ -122,9 +122,8 @@ protected:
         return timer && timer->isActive() ? timer->interval() : -1;
     }
 
-    // What the retry timer does when it runs out, without waiting for it: the retry goes out.
-    // Waiting for the timer to stop instead could miss it, when the answer re-arms the timer
-    // within one turn of the loop.
+    // What the retry timer does when it runs out, without waiting for it. Waits for the report it
+    // sends: a fast failure can re-arm the timer before a poll would see it stopped.
     void fireRetry() {
         const int before = reports().sent;
         sync->findChild<QTimer*>("updateStatusRetryTimer")->start(0);

@@ -87,6 +87,7 @@ private:
 // What a call's callback received, and whether it came before call returned.
 struct Outcome {
     std::optional<orv::Result<QJsonObject>> result;
+    int completions = 0;
     bool synchronous = false;
     bool returned = false;
     bool errorIs(const QString& code, const QString& message) const {
@@ -132,6 +133,7 @@ protected:
                                   const QJsonObject& params = {}) {
         auto outcome = std::make_shared<Outcome>();
         client.call(method, params, [outcome](orv::Result<QJsonObject> result) {
+            ++outcome->completions;
             outcome->result = std::move(result);
             outcome->synchronous = !outcome->returned;
         });
@@ -181,7 +183,7 @@ TEST_F(IpcClientTest, UnfinishedOrForgedHandshakeEndsWithoutReady) {
     EXPECT_TRUE(waitUntil([&] { return disconnects == 1; }));
 }
 
-TEST_F(IpcClientTest, CallsRefusedAtOnceAndIdsOfAConnection) {
+TEST_F(IpcClientTest, CallsRefusedAtOnceQueuedBeyondEightAndIdsOfAConnection) {
     auto server = makeServer();
     auto client = makeClient();
     EXPECT_TRUE(
@@ -197,9 +199,9 @@ TEST_F(IpcClientTest, CallsRefusedAtOnceAndIdsOfAConnection) {
     }
     std::vector<std::shared_ptr<Outcome>> eight;
     for (int i = 0; i < 8; ++i) eight.push_back(call(*client, "a", {{"i", i}}));
+    // Beyond the server's limit a call waits, numbered, until an earlier one ends.
     const auto ninth = call(*client, "a");
-    EXPECT_TRUE(ninth->synchronous);
-    EXPECT_TRUE(ninth->errorIs("busy", "Too many pending local requests"));
+    EXPECT_FALSE(ninth->result.has_value());
 
     QList<qint64> ids;
     waitUntil([&] {
@@ -207,9 +209,16 @@ TEST_F(IpcClientTest, CallsRefusedAtOnceAndIdsOfAConnection) {
         return ids.size() == 8;
     });
     EXPECT_EQ(ids, (QList<qint64>{3, 4, 5, 6, 7, 8, 9, 10}));
-    for (qint64 id : ids) server->respond(id, {{"id", id}});
-    ASSERT_TRUE(waitUntil([&] { return eight.back()->result.has_value(); }));
+    server->respond(3, {{"id", 3}});
+    ASSERT_TRUE(waitUntil([&] {
+        ids += server->takeIds();
+        return ids.size() == 9;
+    }));
+    EXPECT_EQ(ids.back(), 11);
+    for (qint64 id : ids.mid(1)) server->respond(id, {{"id", id}});
+    ASSERT_TRUE(waitUntil([&] { return ninth->result.has_value(); }));
     EXPECT_EQ(eight.front()->result->value(), (QJsonObject{{"id", 3}}));
+    EXPECT_EQ(ninth->result->value(), (QJsonObject{{"id", 11}}));
 
     client->close();
     ASSERT_TRUE(connectAndWait(*client));
@@ -247,6 +256,33 @@ TEST_F(IpcClientTest, LateResponsesAreIgnoredOnceAndOnlyForTheLast64Timeouts) {
     server->respond(2);  // still remembered: ignored
     server->respond(1);  // forgotten after 64 newer timeouts
     EXPECT_TRUE(waitUntil([&] { return disconnects == 2; }));
+}
+
+TEST_F(IpcClientTest, AQueuedCallsDeadlineCountsFromTheCall) {
+    auto server = makeServer();
+    auto client = makeClient({.handshake = 30s, .request = 200ms});
+    ASSERT_TRUE(connectAndWait(*client));
+    // The control call is made as the first slot frees, before the queued call is sent: were the
+    // queued call's deadline counted from its sending, it would end after the control's.
+    QStringList ended;
+    for (int i = 0; i < 8; ++i) {
+        client->call("a", {}, [&, i](orv::Result<QJsonObject>) {
+            if (i == 0) {
+                client->call("a", {}, [&](orv::Result<QJsonObject> result) {
+                    EXPECT_EQ(result.error().code, "timeout");
+                    ended.append("control");
+                });
+            }
+        });
+    }
+    client->call("a", {}, [&](orv::Result<QJsonObject> result) {
+        EXPECT_TRUE(!result.ok() &&
+                    result.error() == (Error{"timeout", "Local request timed out"}));
+        ended.append("queued");
+    });
+    ASSERT_TRUE(waitUntil([&] { return ended.size() == 2; }, 30000));
+    EXPECT_EQ(ended, (QStringList{"queued", "control"}));
+    EXPECT_EQ(disconnects, 0);
 }
 
 TEST_F(IpcClientTest, MalformedServerMessagesCloseTheClient) {
@@ -310,11 +346,13 @@ TEST_F(IpcClientTest, ClosingFailsEveryPendingCallOnce) {
     auto server = makeServer();
     auto client = makeClient();
     ASSERT_TRUE(connectAndWait(*client));
+    // Eight in flight and four queued.
     std::vector<std::shared_ptr<Outcome>> calls;
-    for (int i = 0; i < 3; ++i) calls.push_back(call(*client, "a"));
+    for (int i = 0; i < 12; ++i) calls.push_back(call(*client, "a"));
     client->close();
     for (const auto& c : calls) {
         EXPECT_TRUE(c->errorIs("disconnected", "Local collector connection closed"));
+        EXPECT_EQ(c->completions, 1);
     }
     EXPECT_EQ(disconnects, 1);
     client->close();
@@ -325,14 +363,14 @@ TEST_F(IpcClientTest, ClosingFailsEveryPendingCallOnce) {
     ASSERT_TRUE(connectAndWait(*client));
     int failed = 0;
     IpcClient* raw = client.release();
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 10; ++i) {
         raw->call("a", {}, [&, raw](orv::Result<QJsonObject> result) {
             EXPECT_EQ(result.error().code, "disconnected");
             if (++failed == 1) delete raw;
         });
     }
     server->send({{"version", 2}});  // makes the client close from inside its reading loop
-    EXPECT_TRUE(waitUntil([&] { return failed == 3; }));
+    EXPECT_TRUE(waitUntil([&] { return failed == 10; }));
     // Deleted before the signal was due: nobody is left to emit it.
     EXPECT_EQ(disconnects, 1);
 }

@@ -5,12 +5,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
 
 #include <QFile>
+#include <QTimer>
 
+#include "core/ipc_client.h"
 #include "core/ipc_server.h"
 #include "core/tests/ipc_test_support.h"
 
@@ -260,6 +263,51 @@ TEST_F(IpcServerTest, MethodsWithAContextAnswerOnceAndOnlyWhileItLives) {
     EXPECT_EQ(answer("twice", {{"n", 2}}), failure("stopped", "Collector stopped"));
     EXPECT_EQ(answer("peer"), QJsonObject({{"result", QJsonObject{{"gone", true}}}}));
     EXPECT_EQ(calls, 1);
+}
+
+TEST_F(IpcServerTest, TwentyCallsAtOnceAllAnswerInOrderWithAtMostEightInFlight) {
+    IpcServer server;
+    ASSERT_TRUE(server.listen(scratch.dataDirectory(), key).ok());
+    // Answers are held until eight are in flight (or all that remain), so that a ninth sent early
+    // would meet the server's own limit.
+    constexpr int kCalls = 20;
+    std::vector<std::pair<QJsonObject, IpcServer::Reply>> held;
+    int answered = 0;
+    int mostInFlight = 0;
+    std::function<void()> releaseWhenFull = [&] {
+        if (held.empty() || int(held.size()) < std::min(8, kCalls - answered)) return;
+        QTimer::singleShot(0, [&] {
+            auto [params, reply] = std::move(held.front());
+            held.erase(held.begin());
+            ++answered;
+            reply(params);
+            releaseWhenFull();
+        });
+    };
+    server.handle("hold", [&](const QJsonObject& params, IpcServer::Reply reply) {
+        held.emplace_back(params, std::move(reply));
+        mostInFlight = std::max(mostInFlight, int(held.size()));
+        releaseWhenFull();
+    });
+
+    orv::IpcClient client;
+    bool ready = false;
+    QObject::connect(&client, &orv::IpcClient::ready, [&] { ready = true; });
+    ASSERT_TRUE(client.connectTo(scratch.dataDirectory(), SecureBytes(key)).ok());
+    ASSERT_TRUE(waitUntil([&] { return ready; }, 30000)) << "no handshake";
+    QList<QJsonValue> results;
+    for (int i = 0; i < kCalls; ++i) {
+        client.call("hold", {{"i", i}}, [&](orv::Result<QJsonObject> result) {
+            results.append(result.ok() ? QJsonValue(result.value().value("i"))
+                                       : QJsonValue(result.error().code));
+        });
+    }
+    ASSERT_TRUE(waitUntil([&] { return results.size() == kCalls; }, 60000))
+        << results.size() << " of " << kCalls << " answered";
+    QList<QJsonValue> expected;
+    for (int i = 0; i < kCalls; ++i) expected.append(i);
+    EXPECT_EQ(results, expected);
+    EXPECT_EQ(mostInFlight, 8);
 }
 
 }  // namespace
