@@ -107,6 +107,8 @@ public:
 };
 
 class RecordingSync final : public SyncPart {
+    Q_OBJECT
+
 public:
     explicit RecordingSync(PartLog& log);
     ~RecordingSync() override;
