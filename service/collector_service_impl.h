@@ -100,6 +100,7 @@ struct CollectorService::Impl {
     CloudStore& cloud;
     CredentialStore& credentials;
     IpcServer& ipc;
+    TimeSource time;
     Clock clock;
     ServiceOptions options;
     QString supportDirectory;

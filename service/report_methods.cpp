@@ -30,13 +30,13 @@ QString stringParam(const QJsonObject& params, const char* name) {
 
 ReportMethods::ReportMethods(Repository& repository, ReportJobs& reports,
                              ConfigurationBackup& backup, Monitor& monitor, IpcServer& ipc,
-                             std::function<std::int64_t()> uploadClock, MethodGuards guards)
+                             TimeSource time, MethodGuards guards)
     : repository_(repository),
       reports_(reports),
       backup_(backup),
       monitor_(monitor),
       ipc_(ipc),
-      uploadClock_(std::move(uploadClock)),
+      time_(std::move(time)),
       guards_(std::move(guards)) {}
 
 QJsonObject ReportMethods::start(const QJsonObject& params) {
@@ -69,7 +69,7 @@ void ReportMethods::clearUpload() {
 void ReportMethods::checkUpload(const QJsonObject& params) const {
     const QJsonValue given = params.value("uploadId");
     if (uploadId_.isEmpty() || !given.isString() || given.toString() != uploadId_ ||
-        uploadStartedMs_ < 0 || uploadClock_() - uploadStartedMs_ > kUploadLifetimeMs) {
+        uploadStartedMs_ < 0 || time_.monotonicMs() - uploadStartedMs_ > kUploadLifetimeMs) {
         throwError("invalid-upload", "Backup upload expired or is unavailable");
     }
 }
@@ -87,7 +87,7 @@ QJsonObject ReportMethods::beginUpload(const QJsonObject& params) {
     guards_.check(params);
     clearUpload();
     uploadId_ = QUuid::createUuid().toString(QUuid::Id128);
-    uploadStartedMs_ = uploadClock_();
+    uploadStartedMs_ = time_.monotonicMs();
     return {{"uploadId", uploadId_},
             {"chunkLimit", qint64(kChunkLimit)},
             {"sizeLimit", qint64(kUploadLimit)}};

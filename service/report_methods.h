@@ -1,11 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 
 #include <QJsonObject>
 #include <QString>
 
+#include "core/clock.h"
 #include "core/secure_bytes.h"
 #include "service/method_guards.h"
 
@@ -20,10 +20,9 @@ class Repository;
 // The reports.* and backup.* methods, and the one backup upload they keep between calls.
 class ReportMethods {
 public:
-    // uploadClock: monotonic milliseconds for the upload's age.
+    // The upload's age is measured in the time source's monotonic time.
     ReportMethods(Repository& repository, ReportJobs& reports, ConfigurationBackup& backup,
-                  Monitor& monitor, IpcServer& ipc, std::function<std::int64_t()> uploadClock,
-                  MethodGuards guards);
+                  Monitor& monitor, IpcServer& ipc, TimeSource time, MethodGuards guards);
 
     QJsonObject start(const QJsonObject& params);
     QJsonObject state(const QJsonObject& params);
@@ -48,9 +47,9 @@ private:
     ConfigurationBackup& backup_;
     Monitor& monitor_;
     IpcServer& ipc_;
-    std::function<std::int64_t()> uploadClock_;
+    TimeSource time_;
     MethodGuards guards_;
-    // Wiped whenever it is cleared; its age by the upload clock.
+    // Wiped whenever it is cleared; its age in monotonic time.
     SecureBytes uploadBytes_;
     QString uploadId_;
     std::int64_t uploadStartedMs_ = -1;
