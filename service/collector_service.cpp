@@ -7,9 +7,12 @@
 #include "monitoring/monitoring_services.h"
 #include "reports/configuration_backup.h"
 #include "reports/report_jobs.h"
+#include "seams/registration_part.h"
+#include "seams/support_part.h"
+#include "seams/sync_part.h"
+#include "service/cloud_connection.h"
 #include "service/collector_service_impl.h"
 #include "service/discovery_methods.h"
-#include "service/no_cloud.h"
 #include "service/printer_methods.h"
 #include "service/report_methods.h"
 #include "service/settings_methods.h"
@@ -21,7 +24,7 @@ namespace {
 
 std::shared_ptr<CloudParts> cloudPartsOf(const ServiceOptions& options) {
     if (options.cloudParts) return options.cloudParts;
-    return makeUnjoinedCloud();
+    return makeCloudConnection();
 }
 
 ServiceOptions withClock(Clock clock) {
@@ -100,7 +103,7 @@ void CollectorService::Impl::installFunctions(const MonitoringServices& services
         [this](SyncPart::Completion done) { refreshPrinterSupport(std::move(done)); });
 }
 
-void CollectorService::Impl::refreshPrinterSupport(SyncPart::Completion done) {
+void CollectorService::Impl::refreshPrinterSupport(std::function<void(Result<QJsonObject>)> done) {
     // The grant first, so that the refresh runs under the registration as it is now.
     const Result<QJsonObject> handed = guardStorage([&] {
         registration->syncPrinterSupport();

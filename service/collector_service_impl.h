@@ -16,10 +16,10 @@
 #include "monitoring/discovery/discovery.h"
 #include "monitoring/memory_pressure.h"
 #include "monitoring/monitor.h"
+#include "seams/cloud_parts.h"
 #include "service/collector_service.h"
 #include "service/lifecycle.h"
 #include "service/method_guards.h"
-#include "service/seams/cloud_parts.h"
 
 namespace orv {
 
@@ -56,7 +56,7 @@ struct CollectorService::Impl {
 
     // The cloud methods: cloud.state and the setup operations handed to the registration.
     using CloudOperation = void (RegistrationPart::*)(const QJsonObject&,
-                                                      RegistrationPart::Completion);
+                                                      std::function<void(Result<QJsonObject>)>);
     QJsonObject cloudState();
     void forwardCloudCall(const QString& name, CloudOperation operation, const QJsonObject& params,
                           IpcServer::Reply reply);
@@ -87,7 +87,7 @@ struct CollectorService::Impl {
     // Function objects handed to the parts.
     QJsonObject checkBindings(const QJsonArray& bindings) const;
     QJsonObject applyRemoteSettings(const QJsonObject& remote);
-    void refreshPrinterSupport(SyncPart::Completion done);
+    void refreshPrinterSupport(std::function<void(Result<QJsonObject>)> done);
     static QString connectionIdentity(const QJsonObject& config);
 
     // Access state and the gates derived from it.

@@ -1,5 +1,6 @@
 #include "core/guard.h"
 #include "core/integer_param.h"
+#include "seams/registration_part.h"
 #include "service/collector_service_impl.h"
 #include "service/discovery_methods.h"
 #include "service/printer_methods.h"

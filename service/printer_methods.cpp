@@ -9,7 +9,7 @@
 #include "email/service.h"
 #include "monitoring/discovery/automatic_printer_setup.h"
 #include "monitoring/monitor.h"
-#include "service/seams/registration_part.h"
+#include "seams/registration_part.h"
 #include "storage/repository.h"
 
 namespace orv {
