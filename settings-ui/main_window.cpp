@@ -17,6 +17,7 @@
 #include "core/ipc_client.h"
 #include "settings-ui/appearance.h"
 #include "settings-ui/discovery_panel.h"
+#include "settings-ui/email_notifications.h"
 #include "settings-ui/main_window_impl.h"
 #include "settings-ui/navigation_icon.h"
 #include "settings-ui/operation_error.h"
@@ -45,7 +46,7 @@ constexpr int kPageCount = int(std::size(kPages));
 // Pages whose panels this build carries; the others get neither a button nor content.
 bool pageBuilt(int index) {
     return index == MainWindow::FleetPage || index == MainWindow::DiscoveryPage ||
-           index == MainWindow::SettingsPage;
+           index == MainWindow::EmailPage || index == MainWindow::SettingsPage;
 }
 
 }  // namespace
@@ -138,6 +139,8 @@ void MainWindow::Impl::build() {
             page = buildFleetPage();
         } else if (index == DiscoveryPage) {
             page = discoveryPanel = new DiscoveryPanel(client);
+        } else if (index == EmailPage) {
+            page = new EmailNotifications(client);
         } else if (index == SettingsPage) {
             page = buildSettingsPage();
         } else {

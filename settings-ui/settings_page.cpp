@@ -14,6 +14,7 @@
 #include "settings-ui/form_layout.h"
 #include "settings-ui/main_window_impl.h"
 #include "settings-ui/printer_overview.h"
+#include "settings-ui/smtp_settings.h"
 
 namespace orv {
 namespace {
@@ -73,6 +74,7 @@ QWidget* MainWindow::Impl::buildSettingsPage() {
     saveSettingsButton = new QPushButton(QStringLiteral("Save settings"), page);
     saveSettingsButton->setProperty("primary", true);
     layout->addWidget(saveSettingsButton, 0, Qt::AlignLeft);
+    layout->addWidget(new SmtpSettings(client));
     layout->addSpacing(24);
     auto* quit = new QPushButton(QStringLiteral("Quit Harborlamp and stop monitoring"), page);
     quit->setObjectName(QStringLiteral("quitHarborlamp"));

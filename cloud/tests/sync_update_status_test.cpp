@@ -122,10 +122,12 @@ protected:
         return timer && timer->isActive() ? timer->interval() : -1;
     }
 
-    // What the retry timer does when it runs out, without waiting for it.
+    // What the retry timer does when it runs out, without waiting for it. Waits for the report it
+    // sends: a fast failure can re-arm the timer before a poll would see it stopped.
     void fireRetry() {
+        const int before = reports().sent;
         sync->findChild<QTimer*>("updateStatusRetryTimer")->start(0);
-        ASSERT_TRUE(waitUntil([&] { return retryInterval() == -1; }));
+        ASSERT_TRUE(waitUntil([&] { return reports().sent > before; }));
     }
 
     std::unique_ptr<ReportTransport> contact;

@@ -87,7 +87,7 @@ TEST_F(ShellTest, WindowLookInBothSchemesAndOneReapplicationPerChange) {
                                const char* arrows) {
         EXPECT_EQ(window.palette().color(QPalette::Window), QColor(windowColour));
         EXPECT_EQ(QApplication::palette().color(QPalette::Window), QColor(windowColour));
-        for (int index : {0, 3, 5}) {
+        for (int index : {0, 3, 4, 5}) {
             ASSERT_NE(nav(index), nullptr);
             EXPECT_TRUE(iconDrawnIn(nav(index)->icon(), QColor(iconColour))) << index;
         }
@@ -110,7 +110,7 @@ TEST_F(ShellTest, WindowLookInBothSchemesAndOneReapplicationPerChange) {
     orv::test::saveScreenshot(&window, "shell-light");
 
     // Pages this build lacks have no button, but their stack places stay.
-    for (int index : {1, 2, 4, 6, 7}) EXPECT_EQ(nav(index), nullptr) << index;
+    for (int index : {1, 2, 6, 7}) EXPECT_EQ(nav(index), nullptr) << index;
     EXPECT_EQ(window.findChild<QStackedWidget*>("mainPages")->count(), 8);
 }
 
