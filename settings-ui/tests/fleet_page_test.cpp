@@ -31,6 +31,7 @@
 namespace {
 
 using orv::test::CollectorSession;
+using orv::test::drainEvents;
 using orv::test::peerValue;
 using orv::test::SchemePortal;
 using orv::test::waitUntil;
@@ -142,7 +143,7 @@ protected:
             SchemePortal::instance().set(scheme);
             for (int tab = 0; tab < inspector->count(); ++tab) {
                 inspector->setCurrentIndex(tab);
-                QTest::qWait(50);
+                drainEvents();
                 orv::test::saveScreenshot(session.window.get(),
                                           QStringLiteral("fleet-%1-tab%2-%3")
                                               .arg(name)
@@ -220,7 +221,7 @@ TEST_F(FleetPageTest, PagesOfFifty) {
     ASSERT_TRUE(rowsAre(50, "Printer 0"));
     EXPECT_FALSE(previous->isEnabled());
     previous->click();  // disabled on page 1: nothing happens
-    QTest::qWait(200);
+    ASSERT_TRUE(session.settle());
     EXPECT_EQ(table()->model()->index(0, 0).data().toString(), "Printer 0");
 }
 
@@ -420,7 +421,7 @@ TEST_F(FleetPageTest, OfflineRefreshEventsAndRemoval) {
     answerNextQuestion(QMessageBox::No, &asked);
     button("Remove")->click();
     EXPECT_EQ(asked, "Remove printer|Remove this printer and its locally stored readings?");
-    QTest::qWait(300);
+    ASSERT_TRUE(session.settle());
     EXPECT_EQ(session.request("printers.list").value().value("items").toArray().size(), 2);
     answerNextQuestion(QMessageBox::Yes, &asked);
     button("Remove")->click();
