@@ -17,6 +17,7 @@
 #include "core/build_info.h"
 #include "core/clock.h"
 #include "core/platform/crash_handler.h"
+#include "core/utc_time.h"
 
 namespace orv {
 namespace {
@@ -127,7 +128,7 @@ QString CrashReporter::captureEvent(QJsonObject event) {
         // The id names the file, so it is always ours, never the caller's.
         const QString id = newEventId();
         event.insert("event_id", id);
-        event.insert("timestamp", currentUtc().toString(Qt::ISODateWithMs));
+        event.insert("timestamp", utcText(currentUtc()));
         event.insert("platform", "native");
         event.insert("release", options.release);
         event.insert("environment", options.environment);

@@ -1,5 +1,7 @@
 #include "core/value_checks.h"
 
+#include "core/utc_time.h"
+
 #include <cmath>
 
 #include <QDateTime>
@@ -54,7 +56,7 @@ bool isWholeNumberInRange(const QJsonValue& value, double minimum, double maximu
 }
 
 bool isIsoTimestamp(const QJsonValue& value) {
-    return value.isString() && QDateTime::fromString(value.toString(), Qt::ISODateWithMs).isValid();
+    return value.isString() && parseUtcText(value.toString()).isValid();
 }
 
 bool isSecretText(const QJsonValue& value, qsizetype minimum) {

@@ -6,18 +6,15 @@
 
 #include <QSet>
 
+#include "core/utc_time.h"
 #include "monitoring/alert_classification.h"
 
 namespace orv::email {
 namespace {
 
-QDateTime readTime(const QJsonValue& value) {
-    return QDateTime::fromString(value.toString(), Qt::ISODateWithMs);
-}
+QDateTime readTime(const QJsonValue& value) { return parseUtcText(value.toString()); }
 
-QString timeText(const QDateTime& time) {
-    return time.isValid() ? time.toUTC().toString(Qt::ISODateWithMs) : QString();
-}
+QString timeText(const QDateTime& time) { return utcText(time); }
 
 // Observed by this poll: available, and stamped with the snapshot's own attempt time.
 bool isFresh(const QJsonValue& section, const QDateTime& attemptedAt) {

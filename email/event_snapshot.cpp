@@ -1,5 +1,7 @@
 #include "email/event_snapshot.h"
 
+#include "core/utc_time.h"
+
 #include <QDateTime>
 
 namespace orv::email {
@@ -13,8 +15,7 @@ QJsonObject eventSnapshot(const QJsonObject& recorded, const QJsonObject& printe
     }
     snapshot.insert("name", printerConfig.value("name"));
     snapshot.insert("host", printerConfig.value("host"));
-    const QDateTime attemptedAt =
-        QDateTime::fromString(recorded.value("attemptedAt").toString(), Qt::ISODateWithMs);
+    const QDateTime attemptedAt = parseUtcText(recorded.value("attemptedAt").toString());
     snapshot.insert("displayTime", attemptedAt.isValid()
                                        ? attemptedAt.toLocalTime().toString(
                                              QStringLiteral("yyyy-MM-dd HH:mm:ss t"))

@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QUuid>
 
+#include "core/utc_time.h"
 #include "email/mail_names.h"
 #include "email/text_cut.h"
 
@@ -36,8 +37,7 @@ QString sectionText(const QJsonObject& section) {
 QString observedLine(const Delivery& delivery) {
     const QJsonValue displayTime = delivery.snapshot.value("displayTime");
     if (displayTime.isString()) return displayTime.toString();
-    QDateTime time =
-        QDateTime::fromString(delivery.snapshot.value("attemptedAt").toString(), Qt::ISODateWithMs);
+    QDateTime time = parseUtcText(delivery.snapshot.value("attemptedAt").toString());
     if (!time.isValid()) time = delivery.createdAt;
     if (!time.isValid()) return QStringLiteral("Unavailable");
     return time.toUTC().toString(Qt::ISODate) + " UTC";
@@ -127,7 +127,7 @@ Delivery sampleDelivery(const QDateTime& now) {
         {"name", "Sample office printer"},
         {"sample", true},
         {"host", "192.0.2.10"},
-        {"attemptedAt", now.toUTC().toString(Qt::ISODateWithMs)},
+        {"attemptedAt", utcText(now)},
         {"model", QJsonObject{{"availability", "available"}, {"value", "Sample laser printer"}}},
         {"serial", QJsonObject{{"availability", "available"}, {"value", "SAMPLE-001"}}},
         {"supplies", QJsonObject{{"availability", "available"},

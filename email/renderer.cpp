@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include "core/clock.h"
 #include "email/message.h"
 #include "email/notification_card.h"
 
@@ -26,7 +27,7 @@ bool isPng(const QByteArray& bytes) {
 }
 
 void removeStaleWorkDirectories(const QString& renderDirectory) {
-    const QDateTime cutoff = QDateTime::currentDateTime().addDays(-1);
+    const QDateTime cutoff = currentUtc().addDays(-1);
     const QDir dir(renderDirectory);
     for (const QFileInfo& entry :
          dir.entryInfoList({"render-*"}, QDir::Dirs | QDir::NoDotAndDotDot | QDir::System)) {

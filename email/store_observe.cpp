@@ -2,6 +2,7 @@
 #include <QSet>
 
 #include "core/stored_object.h"
+#include "core/utc_time.h"
 #include "email/mail_names.h"
 #include "email/notification_card.h"
 #include "email/store_impl.h"
@@ -83,8 +84,7 @@ Result<bool> Store::observe(const QJsonObject& eventSnapshot, int lowTonerPercen
             notify.append(c);
             notified.insert(c.key);
         }
-        const QDateTime attemptedAt =
-            QDateTime::fromString(eventSnapshot.value("attemptedAt").toString(), Qt::ISODateWithMs);
+        const QDateTime attemptedAt = parseUtcText(eventSnapshot.value("attemptedAt").toString());
         for (const Condition& c : update.resolved) {
             if (!notified.remove(c.key)) continue;
             if (!settings.hasEvent(EventKind::Recovery)) continue;

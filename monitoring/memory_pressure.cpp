@@ -1,13 +1,12 @@
 #include "monitoring/memory_pressure.h"
 
-#include <QElapsedTimer>
 #include <QTimer>
 
 namespace orv {
 
 struct MemoryPressure::Impl {
     std::unique_ptr<MemoryProbe> probe;
-    Clock clock;
+    MillisecondClock clock;
     QTimer watchTimer;
     bool sustained = false;
     bool lastLow = false;
@@ -19,17 +18,13 @@ struct MemoryPressure::Impl {
 };
 
 MemoryPressure::MemoryPressure(QObject* parent)
-    : MemoryPressure(makeSystemMemoryProbe(), {}, parent) {}
+    : MemoryPressure(makeSystemMemoryProbe(), monotonicMs, parent) {}
 
-MemoryPressure::MemoryPressure(std::unique_ptr<MemoryProbe> probe, Clock clock, QObject* parent)
+MemoryPressure::MemoryPressure(std::unique_ptr<MemoryProbe> probe, MillisecondClock monotonic,
+                               QObject* parent)
     : QObject(parent), impl_(std::make_unique<Impl>()) {
     impl_->probe = std::move(probe);
-    if (!clock) {
-        auto elapsed = std::make_shared<QElapsedTimer>();
-        elapsed->start();
-        clock = [elapsed] { return elapsed->elapsed(); };
-    }
-    impl_->clock = std::move(clock);
+    impl_->clock = monotonic ? std::move(monotonic) : MillisecondClock(monotonicMs);
     impl_->watching = impl_->probe && impl_->probe->available();
     impl_->watchTimer.setInterval(1000);
     connect(&impl_->watchTimer, &QTimer::timeout, this, &MemoryPressure::tick);

@@ -5,6 +5,8 @@
 
 #include <QObject>
 
+#include "core/clock.h"
+
 #include "monitoring/platform/memory_probe.h"
 
 namespace orv {
@@ -14,11 +16,10 @@ class MemoryPressure : public QObject {
     Q_OBJECT
 
 public:
-    using Clock = std::function<qint64()>;  // milliseconds, monotonic
-
     explicit MemoryPressure(QObject* parent = nullptr);
-    // For tests and other platforms: a probe and clock of the caller's choosing.
-    MemoryPressure(std::unique_ptr<MemoryProbe> probe, Clock clock, QObject* parent = nullptr);
+    // For tests and other platforms: a probe and monotonic clock of the caller's choosing.
+    MemoryPressure(std::unique_ptr<MemoryProbe> probe, MillisecondClock monotonic,
+                   QObject* parent = nullptr);
     ~MemoryPressure() override;
 
     bool watching() const;

@@ -8,7 +8,6 @@
 #include <QSaveFile>
 #include <QTemporaryDir>
 #include <QThread>
-#include <QTimer>
 #include <QUuid>
 
 #include "core/guard.h"
@@ -22,6 +21,7 @@ namespace {
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 constexpr qint64 kIdleLimitMs = 600000;
+constexpr qint64 kExpiryTickMs = 60000;
 constexpr qint64 kChunkLimit = 65536;
 constexpr qsizetype kBackupLimit = 1048576;
 constexpr qint64 kDigestBlock = 65536;
@@ -85,7 +85,7 @@ QJsonObject runUsageJob(const JobInput& job, std::shared_ptr<Usage>& builder) {
 struct ReportJobs::Impl {
     ReportJobs* owner = nullptr;
     QString databasePath;
-    Clock clock;
+    TimeSource time = systemTime();
     QString jobId;
     QString kind;
     QString status = QStringLiteral("idle");
@@ -97,9 +97,18 @@ struct ReportJobs::Impl {
     std::unique_ptr<QThread> worker;
     std::shared_ptr<Usage> usage;
     CancelFlag cancelled = std::make_shared<std::atomic<bool>>(false);
-    QTimer expiry;
+    // Raised whenever the expiry tick starts afresh, so that an earlier tick stops.
+    quint64 expiryRound = 0;
 
-    qint64 now() const { return clock().toMSecsSinceEpoch(); }
+    qint64 now() const { return time.nowMs(); }
+
+    void tickExpiry(quint64 round) {
+        time.after(kExpiryTickMs, owner, [this, round] {
+            if (round != expiryRound) return;
+            expire();
+            if (round == expiryRound) tickExpiry(round);
+        });
+    }
 
     QJsonObject record() const {
         return {{"jobId", jobId}, {"kind", kind}, {"status", status}, {"result", result}};
@@ -145,7 +154,7 @@ struct ReportJobs::Impl {
         result = {};
         cancelled = std::make_shared<std::atomic<bool>>(false);
         lastTouched = now();
-        expiry.start();
+        tickExpiry(++expiryRound);
     }
 
     void complete(const QString& id, Result<QJsonObject> outcome, std::shared_ptr<Usage> builder) {
@@ -171,7 +180,7 @@ struct ReportJobs::Impl {
         status = QStringLiteral("idle");
         directory.reset();
         exportPath.clear();
-        expiry.stop();
+        ++expiryRound;
     }
 
     void startWorker() {
@@ -193,14 +202,11 @@ struct ReportJobs::Impl {
     }
 };
 
-ReportJobs::ReportJobs(const QString& databasePath, QObject* parent, Clock clock,
-                       std::chrono::milliseconds tick)
+ReportJobs::ReportJobs(const QString& databasePath, QObject* parent, TimeSource time)
     : QObject(parent), d(std::make_unique<Impl>()) {
     d->owner = this;
     d->databasePath = databasePath;
-    d->clock = std::move(clock);
-    d->expiry.setInterval(tick);
-    connect(&d->expiry, &QTimer::timeout, this, [this] { d->expire(); });
+    d->time = std::move(time);
 }
 
 ReportJobs::~ReportJobs() { stop(); }

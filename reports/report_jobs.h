@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <memory>
 
 #include <QByteArray>
@@ -19,10 +18,9 @@ namespace orv {
 class ReportJobs : public QObject {
     Q_OBJECT
 public:
-    // `clock` and `tick` are for tests; by default the system's UTC time and a 60 s expiry tick.
+    // Untouched jobs expire by the wall time, looked at once a minute of monotonic time.
     explicit ReportJobs(const QString& databasePath, QObject* parent = nullptr,
-                        Clock clock = currentUtc,
-                        std::chrono::milliseconds tick = std::chrono::milliseconds(60000));
+                        TimeSource time = systemTime());
     ~ReportJobs() override;
 
     Result<QJsonObject> start(const QString& kind, const QJsonObject& filters);

@@ -4,6 +4,7 @@
 #include <QRegularExpression>
 
 #include "core/error.h"
+#include "core/utc_time.h"
 
 namespace orv {
 namespace {
@@ -51,12 +52,12 @@ QString ZoneDays::startOf(const QDate& date) const {
         const int before = zone_.offsetFromUtc(QDateTime(date.addDays(-1), QTime(0, 0), Qt::UTC));
         midnight = QDateTime(date, QTime(0, 0), Qt::UTC).addSecs(-before);
     }
-    return midnight.toUTC().toString(Qt::ISODateWithMs);
+    return utcText(midnight);
 }
 
 QString ZoneDays::dayOf(const QString& utc) {
     if (cachedDate_.isValid() && utc >= cachedStart_ && utc < cachedEnd_) return cachedDay_;
-    const QDateTime instant = QDateTime::fromString(utc, Qt::ISODateWithMs);
+    const QDateTime instant = parseUtcText(utc);
     if (!instant.isValid()) return {};
     cachedDate_ = instant.toTimeZone(zone_).date();
     cachedDay_ = cachedDate_.toString(Qt::ISODate);

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QJsonArray>
 
+#include "core/utc_time.h"
 #include "core/value_checks.h"
 #include "reports/print_counts.h"
 
@@ -62,7 +63,7 @@ void UsageTally::addReading(int source, const QJsonObject& section, const QJsonO
                        snapshot.value("model").toObject().value("value").toString() + u'|' +
                        countSource(snapshot, kSources[source]),
                    days_.dayOf(observedAt),
-                   QDateTime::fromString(observedAt, Qt::ISODateWithMs).toMSecsSinceEpoch()};
+                   parseUtcText(observedAt).toMSecsSinceEpoch()};
 
     const QString key = period + u'|' + last->unit;
     auto found = rows_.find(key);

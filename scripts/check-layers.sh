@@ -20,6 +20,7 @@ core/headers        -
 core                core/headers
 storage             core
 updates             cloud/client storage core
+update-helper       updates
 monitoring          storage core
 service/seams       monitoring storage core
 service             service/seams cloud email reports monitoring storage updates core
@@ -32,7 +33,7 @@ cloud               cloud/client service/seams monitoring storage core
 settings-ui         email/settings core
 tests/support       core
 tests/peers         core
-bench               service cloud email reports settings-ui updates card-render
+bench               service cloud email reports settings-ui update-helper updates card-render
 EOF
 )
 # Files that belong to a part of a module rather than to the module itself.

@@ -17,7 +17,7 @@ packages=(
     qt6-base-dev libsnmp-dev libssl-dev libsqlite3-dev sqlite3 snmp snmpd snmpsim python3
     python3-aiosmtpd python3-cryptography python3-gi gir1.2-glib-2.0 libglib2.0-bin xvfb xauth
     fonts-noto-core desktop-file-utils dbus acl iproute2 util-linux passwd libgtest-dev tzdata
-    libgmock-dev libbenchmark-dev openssl libfontconfig-dev
+    libgmock-dev libbenchmark-dev openssl libfontconfig-dev strace
 )
 test_user=orvtest
 

@@ -19,8 +19,8 @@ constexpr int kHandoffDelayMs = 100;
 
 struct CloudUpdateSession::Impl {
     Impl(CollectorService& service, updates::Client& client, const QString& dataDirectory,
-         CredentialStore& credentials, CloudTransport& transport, std::function<qint64()> wallClock,
-         std::function<qint64()> monotonicClock)
+         CredentialStore& credentials, CloudTransport& transport, MillisecondClock wallClock,
+         MillisecondClock monotonicClock)
         : service(service),
           client(client),
           contact(dataDirectory, credentials, transport, wallClock),
@@ -40,8 +40,8 @@ struct CloudUpdateSession::Impl {
 
 CloudUpdateSession::CloudUpdateSession(CollectorService& service, updates::Client& client,
                                        QString dataDirectory, CredentialStore& credentials,
-                                       CloudTransport& transport, std::function<qint64()> wallClock,
-                                       std::function<qint64()> monotonicClock, QObject* parent)
+                                       CloudTransport& transport, MillisecondClock wallClock,
+                                       MillisecondClock monotonicClock, QObject* parent)
     : QObject(parent),
       impl_(std::make_unique<Impl>(service, client, dataDirectory, credentials, transport,
                                    std::move(wallClock), std::move(monotonicClock))) {

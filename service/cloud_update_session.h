@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 
+#include "core/clock.h"
 #include "core/result.h"
 
 namespace orv {
@@ -32,7 +33,7 @@ public:
     // wall clock since the Unix epoch, the monotonic one since the collector started.
     CloudUpdateSession(CollectorService& service, updates::Client& client, QString dataDirectory,
                        CredentialStore& credentials, CloudTransport& transport,
-                       std::function<qint64()> wallClock, std::function<qint64()> monotonicClock,
+                       MillisecondClock wallClock, MillisecondClock monotonicClock,
                        QObject* parent = nullptr);
     // Hands the sync's target hooks back empty; a re-authorisation still waiting is answered
     // "stopped".

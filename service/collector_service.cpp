@@ -1,7 +1,5 @@
 #include "service/collector_service.h"
 
-#include <chrono>
-
 #include <QFileInfo>
 
 #include "core/guard.h"
@@ -21,23 +19,9 @@ std::shared_ptr<CloudParts> cloudPartsOf(const ServiceOptions& options) {
     return makeUnjoinedCloud();
 }
 
-Clock clockOf(const ServiceOptions& options) {
-    if (options.clock) return options.clock;
-    return currentUtc;
-}
-
-std::function<std::int64_t()> uploadClockOf(const ServiceOptions& options) {
-    if (options.uploadClock) return options.uploadClock;
-    return [] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    };
-}
-
 ServiceOptions withClock(Clock clock) {
     ServiceOptions options;
-    options.clock = std::move(clock);
+    options.time = systemTime(std::move(clock));
     return options;
 }
 
@@ -51,7 +35,8 @@ CollectorService::Impl::Impl(CollectorService& owner, Repository& repository, Cl
       cloud(cloud),
       credentials(credentials),
       ipc(ipc),
-      clock(clockOf(options)),
+      time(options.time),
+      clock(time.wallClock()),
       options(options),
       supportDirectory(QFileInfo(repository.path()).absolutePath() + "/printer-support"),
       cloudParts(cloudPartsOf(options)) {
@@ -70,7 +55,7 @@ CollectorService::Impl::Impl(CollectorService& owner, Repository& repository, Cl
     sync = cloudParts->sync(context, *registration);
     discovery = std::make_unique<Discovery>(adapter, &owner);
     pressure = std::make_unique<MemoryPressure>(&owner);
-    reports = std::make_unique<ReportJobs>(repository.path());
+    reports = std::make_unique<ReportJobs>(repository.path(), nullptr, time);
     backup = std::make_unique<ConfigurationBackup>(repository, [this](const QJsonObject& printer) {
         return registration->checkPrinterChange(printer.value("id").toString(),
                                                 connectionIdentity(printer));
@@ -83,7 +68,6 @@ CollectorService::Impl::Impl(CollectorService& owner, Repository& repository, Cl
                                        : allowsPrinter(printerId);
         },
         clock);
-    uploadClock = uploadClockOf(options);
 
     registration->setPrinterSupport(support.get());
     const MonitoringServices services =

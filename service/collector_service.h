@@ -24,8 +24,8 @@ class Repository;
 
 // Seams of the service's timing and limits; the defaults are the product's.
 struct ServiceOptions {
-    // Current time; the entry point passes UTC now.
-    Clock clock;
+    // Wall and monotonic time, and what waits on them.
+    TimeSource time = systemTime();
     // Builds the cloud side; null means that of a collector that has never joined a cloud.
     std::shared_ptr<CloudParts> cloudParts;
     // Uniform in [0, 1) for the cloud side's planning; null means the process-wide generator.
@@ -35,8 +35,6 @@ struct ServiceOptions {
     int busyRetryMs = 200;
     // The cloud outbox and the forwarding journal together.
     std::int64_t storageBudget = 268'435'456;
-    // Monotonic milliseconds for the age of a backup upload; null means the steady clock.
-    std::function<std::int64_t()> uploadClock;
 };
 
 // The collector's working core: builds, owns and wires monitoring, discovery and the cloud side,

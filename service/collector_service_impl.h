@@ -121,6 +121,7 @@ struct CollectorService::Impl {
     CloudStore& cloud;
     CredentialStore& credentials;
     IpcServer& ipc;
+    TimeSource time;
     Clock clock;
     ServiceOptions options;
     QString supportDirectory;
@@ -138,11 +139,10 @@ struct CollectorService::Impl {
     std::unique_ptr<ReportJobs> reports;
     std::unique_ptr<ConfigurationBackup> backup;
     std::unique_ptr<email::Service> email;
-    // The backup upload: wiped whenever it is cleared; its age by the monotonic upload clock.
+    // The backup upload: wiped whenever it is cleared; its age in monotonic time.
     SecureBytes uploadBytes;
     QString uploadId;
     std::int64_t uploadStartedMs = -1;
-    std::function<std::int64_t()> uploadClock;
 
     QTimer workTimer;
     QTimer maintenanceTimer;

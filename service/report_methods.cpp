@@ -33,7 +33,7 @@ void CollectorService::Impl::clearUpload() {
 void CollectorService::Impl::checkUpload(const QJsonObject& params) const {
     const QJsonValue given = params.value("uploadId");
     if (uploadId.isEmpty() || !given.isString() || given.toString() != uploadId ||
-        uploadStartedMs < 0 || uploadClock() - uploadStartedMs > kUploadLifetimeMs) {
+        uploadStartedMs < 0 || time.monotonicMs() - uploadStartedMs > kUploadLifetimeMs) {
         throwError("invalid-upload", "Backup upload expired or is unavailable");
     }
 }
@@ -52,7 +52,7 @@ QJsonObject CollectorService::Impl::beginUpload(const QJsonObject& params) {
     checkIdle();
     clearUpload();
     uploadId = QUuid::createUuid().toString(QUuid::Id128);
-    uploadStartedMs = uploadClock();
+    uploadStartedMs = time.monotonicMs();
     return {{"uploadId", uploadId},
             {"chunkLimit", qint64(kChunkLimit)},
             {"sizeLimit", qint64(kUploadLimit)}};

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "core/secure_bytes.h"
+#include "core/utc_time.h"
 #include "service/collector_service_impl.h"
 #include "storage/cloud_store.h"
 #include "storage/repository.h"
@@ -19,7 +20,7 @@ SecureBytes decodeKey(const QJsonValue& text) {
 
 }  // namespace
 
-QString CollectorService::Impl::now() const { return clock().toUTC().toString(Qt::ISODateWithMs); }
+QString CollectorService::Impl::now() const { return utcText(clock()); }
 
 void CollectorService::Impl::forwardReadings() {
     if (!started) return;

@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <QString>
 
+#include "core/clock.h"
 #include "core/result.h"
 
 namespace orv {
@@ -28,7 +29,7 @@ struct UpdateContext {
     // The cloud-follow status kept while there is no cloud update session.
     QJsonObject placeholderStatus;
     // Milliseconds since the epoch.
-    std::function<qint64()> wallClock;
+    MillisecondClock wallClock;
     // Broadcasts updates.changed with the payload.
     std::function<void(const QJsonObject&)> broadcastChanged;
 };

@@ -3,7 +3,6 @@
 #include <optional>
 
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QPointer>
 #include <QTimer>
 
@@ -36,8 +35,6 @@ constexpr int kCoalesceMs = 100;
 const char* const kMethods[] = {"updates.status", "updates.check", "updates.approve",
                                 "updates.cancel"};
 
-qint64 nowMs() { return currentUtc().toMSecsSinceEpoch(); }
-
 }  // namespace
 
 bool checkStartupHealth(const InstalledState& installed, const QString& dataDirectory,
@@ -52,9 +49,7 @@ bool checkStartupHealth(const InstalledState& installed, const QString& dataDire
 
 struct UpdateSide::Impl {
     explicit Impl(const UpdateSideParts& parts)
-        : service(parts.service), ipc(parts.ipc), hooks(parts.service) {
-        elapsed.start();
-    }
+        : service(parts.service), ipc(parts.ipc), hooks(parts.service) {}
 
     void build(const UpdateSideParts& parts);
     void statusChanged();
@@ -70,8 +65,8 @@ struct UpdateSide::Impl {
     CloudClient followClient{false};
     // No loopback exception: update-status reports go to the cloud over HTTPS only.
     CloudClient statusClient{false};
-    // The session's monotonic clock: milliseconds since the update side was built.
-    QElapsedTimer elapsed;
+    // Wall milliseconds for every update decision; monotonic ones for the life of a target.
+    TimeSource time = systemTime();
     std::shared_ptr<UpdateContext> context = std::make_shared<UpdateContext>();
     UpdateSyncHooks hooks;
     QTimer coalesce;
@@ -87,7 +82,7 @@ void UpdateSide::Impl::build(const UpdateSideParts& parts) {
     if (parts.platform) platform = parts.platform;
     context->dataDirectory = parts.dataDirectory;
     context->installedBuild = parts.installed.installedBuild;
-    context->wallClock = nowMs;
+    context->wallClock = time.wallMilliseconds();
     context->broadcastChanged = [ipc = QPointer<IpcServer>(&ipc)](const QJsonObject& payload) {
         if (ipc) ipc->broadcast("updates.changed", payload);
     };
@@ -122,7 +117,7 @@ void UpdateSide::Impl::build(const UpdateSideParts& parts) {
         reporting.cloudBinding = [&cloud = parts.cloud, &credentials = parts.credentials] {
             return loadReportingCloudBinding(cloud, credentials);
         };
-        reporting.clock = nowMs;
+        reporting.clock = time.wallMilliseconds();
         reporter = std::make_unique<updates::Reporter>(std::move(reporting), parts.credentials,
                                                        reporterClient);
 
@@ -134,6 +129,7 @@ void UpdateSide::Impl::build(const UpdateSideParts& parts) {
         clientConfig.channel = config->channel;
         clientConfig.installed = context->installedBuild;
         clientConfig.installedChannel = installedChannel;
+        clientConfig.clock = time.wallMilliseconds();
         clientConfig.installedHealthy = [healthy = parts.startupHealthy, healthyBuild,
                                          weak = std::weak_ptr<UpdateContext>(context)] {
             const std::shared_ptr<UpdateContext> shared = weak.lock();
@@ -154,9 +150,9 @@ void UpdateSide::Impl::build(const UpdateSideParts& parts) {
         };
         client = std::make_unique<updates::Client>(std::move(clientConfig), transport);
         context->client = client.get();
-        session = std::make_unique<CloudUpdateSession>(service, *client, parts.dataDirectory,
-                                                       parts.credentials, followClient, nowMs,
-                                                       [this] { return elapsed.elapsed(); });
+        session = std::make_unique<CloudUpdateSession>(
+            service, *client, parts.dataDirectory, parts.credentials, followClient,
+            time.wallMilliseconds(), time.monotonicClock());
         context->session = session.get();
         QObject::connect(client.get(), &updates::Client::statusChanged, &coalesce,
                          [this] { statusChanged(); });

@@ -40,23 +40,20 @@ int lowTonerPercent(const QWidget* view) {
 }
 
 void paintSupplies(QPainter* painter, const QRect& content, const QFont& font,
-                   const QJsonObject& snapshot, int threshold) {
-    const QJsonObject section = snapshot.value(u"supplies").toObject();
-    const QJsonValue list = section.value(u"value");
+                   const QModelIndex& index, int threshold) {
+    const QJsonArray supplies = index.data(PrinterModel::SuppliesRole).toJsonArray();
     const auto note = [&](const char* text) {
         painter->setPen(themeColor(QStringLiteral("#596574")));
         painter->drawText(content, Qt::AlignLeft | Qt::AlignVCenter, QString::fromUtf8(text));
     };
-    if (!list.isArray() || list.toArray().isEmpty()) {
+    if (supplies.isEmpty()) {
         note("No supply reading");
         return;
     }
-    if (section.value(u"availability").toString() == QLatin1String("failed") ||
-        snapshot.value(u"reachable").toBool(false) != true) {
+    if (!index.data(PrinterModel::SuppliesCurrentRole).toBool()) {
         note("Last known · see overview");
         return;
     }
-    const QJsonArray supplies = list.toArray();
     const int count = int(std::min<qsizetype>(supplies.size(), kMaxCells));
     const int width = (content.width() - kCellGap * count + kCellGap) / count;
     painter->setFont(smallerFont(font));
@@ -88,14 +85,12 @@ void paintSupplies(QPainter* painter, const QRect& content, const QFont& font,
 
 void FleetDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                           const QModelIndex& index) const {
-    const auto* model = qobject_cast<const PrinterModel*>(index.model());
     const int column = index.column();
-    if (model == nullptr || (column != 0 && column != 2 && column != 4)) {
+    if (column != PrinterModel::NameColumn && column != PrinterModel::StatusColumn &&
+        column != PrinterModel::SuppliesColumn) {
         QStyledItemDelegate::paint(painter, option, index);
         return;
     }
-    const QJsonObject row = model->printerAt(index.row());
-    const QJsonObject snapshot = row.value(u"snapshot").toObject();
 
     QStyleOptionViewItem item(option);
     initStyleOption(&item, index);
@@ -109,22 +104,23 @@ void FleetDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     painter->setRenderHint(QPainter::Antialiasing);
     const QRect content = option.rect.adjusted(8, 7, -8, -7);
     painter->setPen(themeColor(QStringLiteral("#243247")));
-    if (column == 0) {
+    if (column == PrinterModel::NameColumn) {
         QFont bold = option.font;
         bold.setWeight(QFont::Bold);
         painter->setFont(bold);
         painter->drawText(content, Qt::AlignLeft | Qt::AlignTop,
-                          QFontMetrics(bold).elidedText(row.value(u"name").toString(),
-                                                        Qt::ElideRight, content.width()));
+                          QFontMetrics(bold).elidedText(index.data().toString(), Qt::ElideRight,
+                                                        content.width()));
         QFont small = smallerFont(option.font);
         small.setWeight(QFont::Normal);
         painter->setFont(small);
         painter->setPen(themeColor(QStringLiteral("#596574")));
-        painter->drawText(content, Qt::AlignLeft | Qt::AlignBottom,
-                          QFontMetrics(small).elidedText(row.value(u"host").toString(),
-                                                         Qt::ElideRight, content.width()));
-    } else if (column == 2) {
-        const QColor colour = printerStatusColor(row);
+        painter->drawText(
+            content, Qt::AlignLeft | Qt::AlignBottom,
+            QFontMetrics(small).elidedText(index.data(PrinterModel::HostRole).toString(),
+                                           Qt::ElideRight, content.width()));
+    } else if (column == PrinterModel::StatusColumn) {
+        const QColor colour = index.data(PrinterModel::StatusColorRole).value<QColor>();
         painter->setPen(Qt::NoPen);
         painter->setBrush(colour);
         painter->drawEllipse(QPointF(content.left() + 3, content.center().y() + 0.5), 3, 3);
@@ -133,10 +129,10 @@ void FleetDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
         const QRect text = content.adjusted(14, 0, 0, 0);
         painter->drawText(text, Qt::AlignLeft | Qt::AlignVCenter,
                           QFontMetrics(option.font)
-                              .elidedText(printerStatusText(row), Qt::ElideRight, text.width()));
+                              .elidedText(index.data().toString(), Qt::ElideRight, text.width()));
     } else {
         painter->setFont(option.font);
-        paintSupplies(painter, content, option.font, snapshot, lowTonerPercent(widget));
+        paintSupplies(painter, content, option.font, index, lowTonerPercent(widget));
     }
     painter->restore();
 }

@@ -85,8 +85,12 @@ QWidget* MainWindow::Impl::buildFleetPage() {
     fleetTable->verticalHeader()->hide();
     fleetTable->verticalHeader()->setDefaultSectionSize(66);
     fleetTable->setItemDelegate(new FleetDelegate(fleetTable));
-    for (int column : {1, 3, 5}) fleetTable->setColumnHidden(column, true);
-    for (int column : {0, 2, 4}) {
+    for (int column : {PrinterModel::AddressColumn, PrinterModel::TotalColumn,
+                       PrinterModel::CredentialsColumn}) {
+        fleetTable->setColumnHidden(column, true);
+    }
+    for (int column :
+         {PrinterModel::NameColumn, PrinterModel::StatusColumn, PrinterModel::SuppliesColumn}) {
         fleetTable->horizontalHeader()->setSectionResizeMode(column, QHeaderView::Stretch);
     }
     fleetTable->setMinimumHeight(135);

@@ -16,6 +16,7 @@
 
 #include "core/ipc_client.h"
 #include "settings-ui/appearance.h"
+#include "settings-ui/cloud_settings.h"
 #include "settings-ui/discovery_panel.h"
 #include "settings-ui/email_notifications.h"
 #include "settings-ui/main_window_impl.h"
@@ -45,8 +46,9 @@ constexpr int kPageCount = int(std::size(kPages));
 
 // Pages whose panels this build carries; the others get neither a button nor content.
 bool pageBuilt(int index) {
-    return index == MainWindow::FleetPage || index == MainWindow::DiscoveryPage ||
-           index == MainWindow::EmailPage || index == MainWindow::SettingsPage;
+    return index == MainWindow::FleetPage || index == MainWindow::CloudPage ||
+           index == MainWindow::DiscoveryPage || index == MainWindow::EmailPage ||
+           index == MainWindow::SettingsPage;
 }
 
 }  // namespace
@@ -137,6 +139,8 @@ void MainWindow::Impl::build() {
         QWidget* page = nullptr;
         if (index == FleetPage) {
             page = buildFleetPage();
+        } else if (index == CloudPage) {
+            page = cloudPage = new CloudSettings(client);
         } else if (index == DiscoveryPage) {
             page = discoveryPanel = new DiscoveryPanel(client);
         } else if (index == EmailPage) {
@@ -154,6 +158,8 @@ void MainWindow::Impl::build() {
     window->statusBar();
     QObject::connect(discoveryPanel, &DiscoveryPanel::printerAdded, window,
                      [this] { model.reload(); });
+    QObject::connect(cloudPage, &CloudSettings::stateChanged, window,
+                     [this](const Json& state) { applyGeneration(state); });
 
     for (QTableView* table : shell->findChildren<QTableView*>()) {
         table->setShowGrid(false);
@@ -190,6 +196,7 @@ void MainWindow::Impl::showFailure(const QString& message) {
 void MainWindow::Impl::reload() {
     if (!client.isReady()) return;
     model.reload();
+    cloudPage->reload();
     loadPreferences();
     loadRuntimeInfo();
     showStatus(QStringLiteral("Connected to the local collector"), 5000);
@@ -201,7 +208,6 @@ void MainWindow::Impl::loadRuntimeInfo() {
                 [this, guard = QPointer<MainWindow>(window), serial](Result<QJsonObject> reply) {
                     if (!guard || serial != runtimeInfoCounter || !reply.ok()) return;
                     applyRuntimeInfo(reply.value());
-                    applyGeneration(reply.value());
                 });
 }
 
@@ -237,8 +243,6 @@ void MainWindow::Impl::handleNotification(const QString& event, const Json& para
         }
     } else if (event == QLatin1String("storage.changed")) {
         showStatus(params.value(u"error").toString());
-    } else if (event == QLatin1String("cloud.changed")) {
-        loadRuntimeInfo();
     }
 }
 

@@ -21,6 +21,7 @@ class QTreeWidget;
 namespace orv {
 
 class IpcClient;
+class CloudSettings;
 class DiscoveryPanel;
 class PrinterOverview;
 
@@ -36,8 +37,7 @@ public:
     void handleNotification(const QString& event, const Json& params);
     void showPage(int index);
     void updateActions();
-    // runtime.info: the desktop capabilities and, until the cloud page reports it, the
-    // cloud-connection generation.
+    // runtime.info: the desktop capabilities.
     void loadRuntimeInfo();
     void showStatus(const QString& message, int timeoutMs = 0);
     // A failed changing request: the status bar and the failure dialog.
@@ -65,6 +65,7 @@ public:
     MainWindow* window;
     IpcClient& client;
     PrinterModel model;
+    CloudSettings* cloudPage = nullptr;
     QStackedWidget* pages = nullptr;
     QButtonGroup* navigation = nullptr;
     QLabel* pageTitle = nullptr;

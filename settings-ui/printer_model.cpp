@@ -9,7 +9,6 @@
 namespace orv {
 namespace {
 
-constexpr int kColumns = 6;
 constexpr int kPageSize = 50;
 constexpr int kMaxSupplies = 8;
 constexpr int kMaxDescription = 256;
@@ -48,15 +47,15 @@ QString suppliesText(const QJsonObject& snapshot) {
 QString cellText(const QJsonObject& row, int column) {
     const QJsonObject snapshot = row.value(u"snapshot").toObject();
     switch (column) {
-        case 0:
+        case PrinterModel::NameColumn:
             return row.value(u"name").toString();
-        case 1:
+        case PrinterModel::AddressColumn:
             return row.value(u"host").toString();
-        case 2:
+        case PrinterModel::StatusColumn:
             return printerStatusText(row);
-        case 3:
+        case PrinterModel::TotalColumn:
             return totalText(snapshot);
-        case 4:
+        case PrinterModel::SuppliesColumn:
             return suppliesText(snapshot);
         default: {
             const QString mode = row.value(u"credentialMode").toString();
@@ -126,22 +125,44 @@ int PrinterModel::rowCount(const QModelIndex& parent) const {
 }
 
 int PrinterModel::columnCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : kColumns;
+    return parent.isValid() ? 0 : ColumnCount;
 }
 
 QVariant PrinterModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.column() < 0 || index.column() >= kColumns) return {};
-    if (role != Qt::DisplayRole && role != Qt::ToolTipRole && role != Qt::AccessibleTextRole) {
-        return {};
+    if (!index.isValid() || index.column() < 0 || index.column() >= ColumnCount) return {};
+    const QJsonObject row = printerAt(index.row());
+    switch (role) {
+        case Qt::DisplayRole:
+        case Qt::ToolTipRole:
+        case Qt::AccessibleTextRole:
+            return cellText(row, index.column());
+        case HostRole:
+            return row.value(u"host").toString();
+        case StatusColorRole:
+            return printerStatusColor(row);
+        case SuppliesRole:
+            return row.value(u"snapshot")
+                .toObject()
+                .value(u"supplies")
+                .toObject()
+                .value(u"value")
+                .toArray();
+        case SuppliesCurrentRole: {
+            const QJsonObject snapshot = row.value(u"snapshot").toObject();
+            return snapshot.value(u"supplies").toObject().value(u"availability").toString() !=
+                       QLatin1String("failed") &&
+                   snapshot.value(u"reachable").toBool(false);
+        }
+        default:
+            return {};
     }
-    return cellText(printerAt(index.row()), index.column());
 }
 
 QVariant PrinterModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    static const char* const headers[kColumns] = {"Printer", "Address",  "Status",
-                                                  "Total",   "Supplies", "Credentials"};
+    static const char* const headers[ColumnCount] = {"Printer", "Address",  "Status",
+                                                     "Total",   "Supplies", "Credentials"};
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 ||
-        section >= kColumns) {
+        section >= ColumnCount) {
         return {};
     }
     return QString::fromLatin1(headers[section]);
@@ -214,7 +235,7 @@ void PrinterModel::updatePrinter(const QString& id) {
             const int row = guard->impl_->rowOf(id);
             if (row < 0) return;
             guard->impl_->items.replace(row, rowFromDetails(reply.value()));
-            emit guard->dataChanged(guard->index(row, 0), guard->index(row, kColumns - 1));
+            emit guard->dataChanged(guard->index(row, 0), guard->index(row, ColumnCount - 1));
         });
 }
 

@@ -15,6 +15,23 @@ class PrinterModel : public QAbstractTableModel {
     Q_OBJECT
 
 public:
+    enum Column {
+        NameColumn,
+        AddressColumn,
+        StatusColumn,
+        TotalColumn,
+        SuppliesColumn,
+        CredentialsColumn,
+        ColumnCount
+    };
+    // What the fleet table paints beside each cell's text.
+    enum Role {
+        HostRole = Qt::UserRole + 1,  // text: the printer's address
+        StatusColorRole,              // QColor of the printer's status
+        SuppliesRole,                 // QJsonArray of the latest supply objects
+        SuppliesCurrentRole,          // bool: the supplies were read in the last, reachable poll
+    };
+
     PrinterModel(IpcClient& client, QObject* parent = nullptr);
     ~PrinterModel() override;
 

@@ -4,6 +4,7 @@
 #include <QLocale>
 #include <QTimeZone>
 
+#include "core/utc_time.h"
 #include "settings-ui/theme_colors.h"
 
 namespace orv {
@@ -16,7 +17,7 @@ QJsonObject statusSection(const QJsonObject& snapshot) {
 }  // namespace
 
 QString formatTimestamp(const QString& iso, const QString& zone) {
-    const QDateTime time = QDateTime::fromString(iso, Qt::ISODateWithMs);
+    const QDateTime time = parseUtcText(iso);
     if (!time.isValid()) return QStringLiteral("Not yet recorded");
     QTimeZone timeZone = QTimeZone::systemTimeZone();
     if (!zone.isEmpty()) {

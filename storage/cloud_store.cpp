@@ -81,6 +81,8 @@ void runWithParameters(sqlite3* db, const char* sql, const QVariantList& paramet
 
 }  // namespace
 
+SchemaLayout cloudSchemaLayout() { return schemaLayoutOf(kSchema); }
+
 bool containsSecretField(const QJsonValue& value) {
     if (value.isArray()) {
         const QJsonArray array = value.toArray();

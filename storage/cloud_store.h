@@ -8,6 +8,7 @@
 #include <QString>
 
 #include "core/result.h"
+#include "storage/schema_layout.h"
 
 namespace orv {
 
@@ -19,6 +20,9 @@ struct QueuedEnvelope {
 
 // True when the value holds, at any depth, a member named like a secret ("token", "key", ...).
 bool containsSecretField(const QJsonValue& value);
+
+// The tables and indexes of cloud.sqlite.
+SchemaLayout cloudSchemaLayout();
 
 // Owner of cloud.sqlite: the public cloud state, the pending setup step, the installation identity
 // and the outbox of sealed upload batches. Secrets never go into this file.

@@ -49,6 +49,10 @@ void storeCredentialReference(sqlite3* db, const QString& printerId, const QStri
     stepStatement(statement);
 }
 
+SchemaLayout printersSchemaLayout() {
+    return schemaLayoutOf(printersSchemaScript() + emailSchemaScript());
+}
+
 QByteArray emailSchemaScript() {
     return QByteArray(
         "CREATE TABLE IF NOT EXISTS email_settings("

@@ -4,6 +4,7 @@
 #include <QString>
 
 #include "core/sqlite.h"
+#include "storage/schema_layout.h"
 
 namespace orv {
 
@@ -24,6 +25,9 @@ void applyPrintersSchema(sqlite3* db);
 // The e-mail tables, which the e-mail store applies on its own connection: unversioned, not
 // part of user_version.
 QByteArray emailSchemaScript();
+
+// The tables and indexes of printers.sqlite: those of both scripts.
+SchemaLayout printersSchemaLayout();
 
 // Records the credential reference of a printer, replacing an earlier one.
 void storeCredentialReference(sqlite3* db, const QString& printerId, const QString& reference);

@@ -1,14 +1,16 @@
 #include "storage/retention_cutoff.h"
 
+#include "core/utc_time.h"
+
 #include <QDateTime>
 
 namespace orv {
 
 std::optional<QString> retentionCutoff(const QString& now, qint64 ageMs) {
     if (!now.contains('T')) return std::nullopt;
-    const QDateTime time = QDateTime::fromString(now, Qt::ISODateWithMs);
+    const QDateTime time = parseUtcText(now);
     if (!time.isValid()) return std::nullopt;
-    return time.toUTC().addMSecs(-ageMs).toString(Qt::ISODateWithMs);
+    return utcText(time.addMSecs(-ageMs));
 }
 
 }  // namespace orv

@@ -7,6 +7,7 @@
 #include "cloud/registration/path_segment.h"
 #include "cloud/registration/registration_manager_impl.h"
 #include "cloud/sync/upload_schedule.h"
+#include "core/utc_time.h"
 #include "storage/cloud_store.h"
 
 namespace orv {
@@ -44,9 +45,9 @@ QStringList selectionKeys(const QJsonArray& bindings, bool machineMode) {
 QString plannedNextSync(const QJsonObject& state, const QDateTime& now, double draw) {
     std::optional<QDateTime> lastUpload;
     if (state.value("lastUpload").isString()) {
-        lastUpload = QDateTime::fromString(state.value("lastUpload").toString(), Qt::ISODateWithMs);
+        lastUpload = parseUtcText(state.value("lastUpload").toString());
     }
-    return isoUtc(unwrap(nextSyncTime(now, state.value("schedule").toObject(), lastUpload, draw)));
+    return utcText(unwrap(nextSyncTime(now, state.value("schedule").toObject(), lastUpload, draw)));
 }
 
 void RegistrationManager::enroll(const QJsonObject& params, Completion done) {

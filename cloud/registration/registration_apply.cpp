@@ -146,7 +146,7 @@ void RegistrationManager::Impl::apply(const QJsonObject& pending, const QJsonObj
         state["status"] = "active";
         state["accessState"] = "allowed";
         state["bindings"] = bindings;
-        state["selectionSavedAt"] = isoUtc(now);
+        state["selectionSavedAt"] = utcText(now);
         state["selectionUsername"] = session ? session->username : QString();
         state["selectionCustomerName"] = customerName;
         state["selectionPrinters"] = printers;
@@ -156,7 +156,7 @@ void RegistrationManager::Impl::apply(const QJsonObject& pending, const QJsonObj
         state["updateTargetSignedOut"] = false;
         if (!sameCollector) {
             state["lastSync"] = QJsonValue::Null;
-            state["nextSync"] = isoUtc(now);
+            state["nextSync"] = utcText(now);
             state["lastUpload"] = QJsonValue::Null;
             state["lastAttempt"] = QJsonValue::Null;
             state["lastErrorCode"] = QJsonValue::Null;

@@ -5,6 +5,7 @@
 #include "cloud/registration/registration_manager_impl.h"
 #include "core/credential_store.h"
 #include "core/guard.h"
+#include "core/utc_time.h"
 #include "storage/cloud_store.h"
 
 namespace orv {
@@ -51,8 +52,6 @@ std::function<double()> defaultRandom() {
 }
 
 }  // namespace
-
-QString isoUtc(const QDateTime& time) { return time.toUTC().toString(Qt::ISODateWithMs); }
 
 RegistrationManager::Impl::Impl(RegistrationManager& manager, CloudStore& cloudStore,
                                 CredentialStore& store, CloudTransport& cloudTransport,
@@ -194,8 +193,7 @@ QJsonObject RegistrationManager::state() const {
             "Some locally saved printers need Cloud registration. Edit the printer and save to "
             "retry.";
     }
-    const QDateTime lastSync =
-        QDateTime::fromString(stored.value("lastSync").toString(), Qt::ISODateWithMs);
+    const QDateTime lastSync = parseUtcText(stored.value("lastSync").toString());
     if (lastSync.isValid() && lastSync > impl->clock()) {
         reply["error"] = "Device clock is earlier than the last successful sync.";
     }
@@ -209,7 +207,7 @@ Result<QJsonObject> RegistrationManager::initialize() {
 QJsonObject RegistrationManager::Impl::startUp() {
     (void)unwrap(cloud.state());
     const QDateTime now = clock();
-    (void)unwrap(cloud.trimOutbox(isoUtc(now), kOutboxBudget));
+    (void)unwrap(cloud.trimOutbox(utcText(now), kOutboxBudget));
     checkStoredRegistration();
     retryRevocations();
     try {

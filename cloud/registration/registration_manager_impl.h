@@ -7,6 +7,7 @@
 
 #include "cloud/registration/registration_manager.h"
 #include "cloud/registration/selection_session.h"
+#include "core/utc_time.h"
 #include "service/seams/support_part.h"
 
 namespace orv {
@@ -105,8 +106,5 @@ void guardOperation(const RegistrationManager::Completion& done, Body&& body) {
         done(Error{"cloud-operation", "Cloud operation failed"});
     }
 }
-
-// Time text as the cloud state and records hold it: UTC, ISO 8601 with milliseconds.
-QString isoUtc(const QDateTime& time);
 
 }  // namespace orv

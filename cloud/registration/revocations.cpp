@@ -5,6 +5,7 @@
 #include "core/credential_store.h"
 #include "core/server_url.h"
 #include "core/stored_object.h"
+#include "core/utc_time.h"
 
 namespace orv {
 
@@ -76,8 +77,7 @@ QJsonArray RegistrationManager::Impl::liveRevocations() {
     for (const QJsonValue& entry : items) {
         // A sign-out the server can no longer be asked for, or need not be, since the token
         // has expired, would otherwise hold its place and its token for ever.
-        const QDateTime expiresAt =
-            QDateTime::fromString(entry["expiresAt"].toString(), Qt::ISODateWithMs);
+        const QDateTime expiresAt = parseUtcText(entry["expiresAt"].toString());
         if (!expiresAt.isValid() || expiresAt <= now) continue;
         if (!validateServerUrl(entry["serverUrl"].toString(), allowLoopbackHttp).ok()) continue;
         if (!entry["token"].isString() || entry["token"].toString().isEmpty()) continue;
@@ -100,7 +100,7 @@ void RegistrationManager::Impl::queueRevocation(const QUrl& server, const QByteA
     }
     items.append(QJsonObject{{"serverUrl", server.toString()},
                              {"token", QString::fromUtf8(token)},
-                             {"expiresAt", isoUtc(expiresAt)}});
+                             {"expiresAt", utcText(expiresAt)}});
     saveRevocations(items);
 }
 

@@ -6,6 +6,7 @@
 #include "core/credential_store.h"
 #include "core/server_url.h"
 #include "core/stored_object.h"
+#include "core/utc_time.h"
 
 namespace orv {
 
@@ -16,9 +17,7 @@ constexpr int kRequestDeadlineMs = 5000;
 
 QDeadlineTimer requestDeadline() { return QDeadlineTimer(kRequestDeadlineMs); }
 
-QDateTime parseTime(const QJsonValue& value) {
-    return QDateTime::fromString(value.toString(), Qt::ISODateWithMs);
-}
+QDateTime parseTime(const QJsonValue& value) { return parseUtcText(value.toString()); }
 
 bool isCustomer(const QJsonValue& entry) {
     return entry.isObject() && isBoundedString(entry["id"], 200) &&
@@ -167,7 +166,7 @@ void RegistrationManager::Impl::saveRememberedSession() {
     const QJsonObject record{{"username", session->username},
                              {"serverUrl", session->serverUrl.toString()},
                              {"token", QString::fromUtf8(session->token.toByteArray())},
-                             {"expiresAt", isoUtc(session->expiresAt)},
+                             {"expiresAt", utcText(session->expiresAt)},
                              {"customers", session->customers}};
     WipedBytes text{QJsonDocument(record).toJson(QJsonDocument::Compact)};
     (void)unwrap(credentials.write(kSessionRecord, SecureBytes(text.bytes)));

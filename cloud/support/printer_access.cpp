@@ -12,6 +12,7 @@
 #include "core/secure_bytes.h"
 #include "core/snmp_credentials_validator.h"
 #include "core/stored_object.h"
+#include "core/utc_time.h"
 #include "core/value_checks.h"
 #include "monitoring/catalog/printer_address.h"
 
@@ -147,8 +148,7 @@ void PrinterSupport::Impl::storeAccess(const QJsonObject& answer, const QJsonObj
         }
     }
     const QDateTime now = clock();
-    const QDateTime expiresAt = QDateTime::fromString(
-        answer.value(QLatin1String("expiresAt")).toString(), Qt::ISODateWithMs);
+    const QDateTime expiresAt = parseUtcText(answer.value(QLatin1String("expiresAt")).toString());
     if (!expiresAt.isValid() || expiresAt <= now || expiresAt > now.addMSecs(kMaxExpiryMs)) {
         unverified();
     }

@@ -149,7 +149,7 @@ void Sync::Impl::checkIn() {
     pendingTargetBinding = {};
     uploadedBatches = 0;
     QJsonObject stored = state();
-    stored[configurationCheck ? "lastConfigurationCheck" : "lastAttempt"] = syncTimeText(now());
+    stored[configurationCheck ? "lastConfigurationCheck" : "lastAttempt"] = utcText(now());
     save(stored);
     const QPointer<Sync> guard(owner);
     emit owner->stateChanged();

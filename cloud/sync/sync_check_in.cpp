@@ -98,9 +98,10 @@ void Sync::applyCheckIn(const QJsonObject& answer) {
     state["schedule"] = schedule;
     state["customerScheduleManaged"] = true;
     const QDateTime now = d.now();
-    if (!(d.configurationCheck && unchanged && syncTime(state.value("nextSync")).isValid())) {
-        const QDateTime lastUpload = syncTime(state.value("lastUpload"));
-        state["nextSync"] = syncTimeText(unwrap(nextSyncTime(
+    if (!(d.configurationCheck && unchanged &&
+          parseUtcText(state.value("nextSync").toString()).isValid())) {
+        const QDateTime lastUpload = parseUtcText(state.value("lastUpload").toString());
+        state["nextSync"] = utcText(unwrap(nextSyncTime(
             now, schedule, lastUpload.isValid() ? std::optional(lastUpload) : std::nullopt,
             d.random())));
     }
@@ -155,10 +156,10 @@ void Sync::Impl::applyStatus(const QString& status, bool uploadsEnabled, bool in
             // Not active: the next contact moves to a later day.
             std::optional<QDateTime> after = now;
             if (active) {
-                const QDateTime lastUpload = syncTime(state.value("lastUpload"));
+                const QDateTime lastUpload = parseUtcText(state.value("lastUpload").toString());
                 after = lastUpload.isValid() ? std::optional(lastUpload) : std::nullopt;
             }
-            state["nextSync"] = syncTimeText(
+            state["nextSync"] = utcText(
                 unwrap(nextSyncTime(now, state.value("schedule").toObject(), after, random())));
         }
     }

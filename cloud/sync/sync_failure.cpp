@@ -44,7 +44,7 @@ void Sync::recordFailure(const Error& error) {
                     error.code == QLatin1String("http-403") ? "denied" : "reauth-required";
                 state["retryAt"] = QJsonValue::Null;
                 state["failures"] = 0;
-                state["nextSync"] = syncTimeText(
+                state["nextSync"] = utcText(
                     unwrap(nextSyncTime(now, state.value("schedule").toObject(), now, d.random())));
             } else {
                 const qint64 failures =
@@ -53,7 +53,7 @@ void Sync::recordFailure(const Error& error) {
                 const qint64 backOff = std::min<qint64>(
                     (qint64(1) << std::min<qint64>(failures, 6)) * 60'000, 3'600'000);
                 const qint64 jitter = qint64(std::floor(d.random() * 30'000));
-                state["retryAt"] = syncTimeText(now.addMSecs(jitter + backOff));
+                state["retryAt"] = utcText(now.addMSecs(jitter + backOff));
             }
             state["error"] = error.message;
             state["lastErrorCode"] = error.code;

@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include "cloud/sync/sync.h"
+#include "core/utc_time.h"
 
 namespace orv {
 
@@ -106,15 +107,5 @@ struct Sync::Impl {
     QJsonObject state() const;
     void save(const QJsonObject& state);
 };
-
-// Time text as the cloud state holds it: UTC, ISO 8601 with milliseconds.
-inline QString syncTimeText(const QDateTime& time) {
-    return time.toUTC().toString(Qt::ISODateWithMs);
-}
-
-// A stored time; invalid when absent or malformed.
-inline QDateTime syncTime(const QJsonValue& value) {
-    return QDateTime::fromString(value.toString(), Qt::ISODateWithMs);
-}
 
 }  // namespace orv

@@ -46,8 +46,9 @@ void Sync::planNextSync(Completion done) {
                               d.nextConfigurationCheck <= now;
         if (state.value("enabled").toBool()) {
             const bool retrying = state.value("retryAt").isString();
-            const QDateTime due = syncTime(state.value(retrying ? "retryAt" : "nextSync"));
-            const QDateTime lastUpload = syncTime(state.value("lastUpload"));
+            const QDateTime due =
+                parseUtcText(state.value(retrying ? "retryAt" : "nextSync").toString());
+            const QDateTime lastUpload = parseUtcText(state.value("lastUpload").toString());
             const QJsonObject schedule = state.value("schedule").toObject();
             if (!due.isValid() || due > now) {
                 if (checkDue) plan = Plan::ConfigurationCheck;
@@ -55,7 +56,7 @@ void Sync::planNextSync(Completion done) {
                        uploadedToday(lastUpload, now, schedule)) {
                 // One scheduled upload a day: the plan moves to the next allowed day.
                 state["nextSync"] =
-                    syncTimeText(unwrap(nextSyncTime(now, schedule, lastUpload, d.random())));
+                    utcText(unwrap(nextSyncTime(now, schedule, lastUpload, d.random())));
                 d.save(state);
             } else {
                 plan = Plan::ScheduledContact;
@@ -97,7 +98,8 @@ void Sync::reschedule() {
             state.value("status") != QJsonValue("revoked")) {
             const QDateTime now = d.now();
             const bool retrying = state.value("retryAt").isString();
-            const QDateTime due = syncTime(state.value(retrying ? "retryAt" : "nextSync"));
+            const QDateTime due =
+                parseUtcText(state.value(retrying ? "retryAt" : "nextSync").toString());
             if (due.isValid()) delay = clampedDelay(now, due);
             if (d.nextConfigurationCheck.isValid()) {
                 delay = std::min(delay, clampedDelay(now, d.nextConfigurationCheck));
@@ -115,7 +117,7 @@ void Sync::Impl::upgradeScheduler() {
         stored.value("schedulerVersion").toInteger(0) < kSchedulerVersion) {
         // Plans made by older rules may lie far ahead: contact the cloud at once instead.
         stored["schedulerVersion"] = kSchedulerVersion;
-        stored["retryAt"] = syncTimeText(now());
+        stored["retryAt"] = utcText(now());
         save(stored);
     }
 }

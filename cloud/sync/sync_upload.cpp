@@ -21,7 +21,7 @@ bool isAuthorisationFailure(const Result<QJsonObject>& result) {
 }  // namespace
 
 void Sync::Impl::beginUpload() {
-    const QString now = syncTimeText(this->now());
+    const QString now = utcText(this->now());
     (void)unwrap(cloud.trimOutbox(now, storageBudget));
     const std::int64_t outboxBytes = unwrap(cloud.outboxStats()).value("bytes").toInteger(0);
     (void)unwrap(
@@ -53,7 +53,7 @@ void Sync::Impl::drain() {
         return;
     }
     const QJsonObject stored = state();
-    (void)unwrap(cloud.trimOutbox(syncTimeText(now()), storageBudget));
+    (void)unwrap(cloud.trimOutbox(utcText(now()), storageBudget));
     uploadPending =
         unwrap(cloud.queueStats(stored.value("queueId").toString())).value("pending").toInteger(0);
     post([this] { upload(); });
@@ -90,12 +90,12 @@ void Sync::Impl::completeUpload() {
     const QDateTime now = this->now();
     // The recorded sync time never moves back.
     QDateTime synced = now;
-    const QDateTime lastSync = syncTime(stored.value("lastSync"));
+    const QDateTime lastSync = parseUtcText(stored.value("lastSync").toString());
     if (lastSync.isValid() && lastSync > now) synced = lastSync;
-    stored["lastSync"] = syncTimeText(synced);
-    if (uploadedBatches > 0) stored["lastUpload"] = syncTimeText(synced);
-    stored["nextSync"] = syncTimeText(
-        unwrap(nextSyncTime(now, stored.value("schedule").toObject(), synced, random())));
+    stored["lastSync"] = utcText(synced);
+    if (uploadedBatches > 0) stored["lastUpload"] = utcText(synced);
+    stored["nextSync"] =
+        utcText(unwrap(nextSyncTime(now, stored.value("schedule").toObject(), synced, random())));
     stored["retryAt"] = QJsonValue::Null;
     stored["failures"] = 0;
     stored["error"] = QJsonValue::Null;

@@ -21,11 +21,13 @@
 #include "core/secure_bytes.h"
 #include "core/snmp_credentials_validator.h"
 #include "core/stored_object.h"
+#include "core/utc_time.h"
 #include "core/value_checks.h"
 #include "monitoring/catalog/printer_address.h"
 #include "monitoring/catalog/printer_support_service.h"
 #include "monitoring/catalog/profile_match.h"
 #include "monitoring/polling_adapter.h"
+#include "monitoring/snmp/standard_oids.h"
 #include "storage/repository.h"
 
 namespace orv {
@@ -38,11 +40,6 @@ constexpr int kMaxCandidates = 4;
 constexpr qsizetype kMaxIdentityLength = 512;
 constexpr qsizetype kMaxNameLength = 120;
 constexpr qint64 kReadBufferSize = 4096;
-
-const QString kDescriptionOid = QStringLiteral("1.3.6.1.2.1.1.1.0");
-const QString kObjectIdOid = QStringLiteral("1.3.6.1.2.1.1.2.0");
-const QString kPrinterNameColumn = QStringLiteral("1.3.6.1.2.1.43.5.1.1.16");
-const QString kPrinterStatusColumn = QStringLiteral("1.3.6.1.2.1.25.3.5.1.1");
 
 // A name given anew must be plain text (it reaches notification titles and e-mail subjects), so
 // the one taken from the model drops what the model may still hold: DEL, C1 controls.
@@ -92,13 +89,13 @@ enum class ProbeStage { Description, ObjectId, PrinterName, PrinterStatus, Previ
 const QString& stageOid(ProbeStage stage) {
     switch (stage) {
         case ProbeStage::Description:
-            return kDescriptionOid;
+            return mib::sysDescr;
         case ProbeStage::ObjectId:
-            return kObjectIdOid;
+            return mib::sysObjectId;
         case ProbeStage::PrinterName:
-            return kPrinterNameColumn;
+            return mib::prtGeneralPrinterName;
         default:
-            return kPrinterStatusColumn;
+            return mib::hrPrinterStatus;
     }
 }
 
@@ -489,7 +486,7 @@ void AutomaticPrinterSetup::Impl::handleProbeResult(RunningDetection& d,
     const QJsonObject answer = result.ok() ? result.value() : QJsonObject();
     switch (d.stage) {
         case ProbeStage::Description: {
-            const QJsonValue description = answer.value(kDescriptionOid);
+            const QJsonValue description = answer.value(mib::sysDescr);
             QString model = description.isString() ? description.toString() : QString();
             model.removeIf([](QChar c) { return c.unicode() <= 0x1f; });
             model.truncate(kMaxIdentityLength);
@@ -505,18 +502,18 @@ void AutomaticPrinterSetup::Impl::handleProbeResult(RunningDetection& d,
         }
         case ProbeStage::ObjectId:
             if (result.ok()) {
-                d.objectId = answer.value(kObjectIdOid).toString().left(kMaxIdentityLength);
+                d.objectId = answer.value(mib::sysObjectId).toString().left(kMaxIdentityLength);
             }
             chooseProfile(d);
             return;
         case ProbeStage::PrinterName:
-            d.stage = result.ok() && answersColumn(answer, kPrinterNameColumn)
+            d.stage = result.ok() && answersColumn(answer, mib::prtGeneralPrinterName)
                           ? ProbeStage::Preview
                           : ProbeStage::PrinterStatus;
             probe(d);
             return;
         case ProbeStage::PrinterStatus:
-            if (result.ok() && answersColumn(answer, kPrinterStatusColumn)) {
+            if (result.ok() && answersColumn(answer, mib::hrPrinterStatus)) {
                 d.stage = ProbeStage::Preview;
                 probe(d);
             } else {
@@ -598,7 +595,7 @@ void AutomaticPrinterSetup::Impl::finish(RunningDetection& d, const QJsonObject&
         {"readings", QJsonObject{{"status", sectionAvailability(reading, "status")},
                                  {"supplies", sectionAvailability(reading, "supplies")},
                                  {"counters", sectionAvailability(reading, "counters")}}},
-        {"expiresAt", keep->expiresAt.toUTC().toString(Qt::ISODateWithMs)}};
+        {"expiresAt", utcText(keep->expiresAt)}};
 
     dropExpired();
     while (static_cast<int>(kept.size()) >= kMaxKept) kept.erase(kept.begin());

@@ -16,6 +16,7 @@
 #include "monitoring/catalog/profile_match.h"
 #include "monitoring/discovery/discovery_subnet.h"
 #include "monitoring/polling_adapter.h"
+#include "monitoring/snmp/standard_oids.h"
 
 namespace orv {
 
@@ -27,10 +28,6 @@ constexpr int kPumpIntervalMs = 100;
 constexpr qsizetype kMaxModelLength = 500;
 constexpr qsizetype kMaxCommunityLength = 255;
 
-const QString kDescriptionOid = QStringLiteral("1.3.6.1.2.1.1.1.0");
-const QString kPrinterNameColumn = QStringLiteral("1.3.6.1.2.1.43.5.1.1.16");
-const QString kPrinterStatusColumn = QStringLiteral("1.3.6.1.2.1.25.3.5.1.1");
-
 struct Probe {
     QString host;
     QString model;
@@ -39,8 +36,8 @@ struct Probe {
 };
 
 const QString& stageOid(int stage) {
-    if (stage == 0) return kDescriptionOid;
-    return stage == 1 ? kPrinterNameColumn : kPrinterStatusColumn;
+    if (stage == 0) return mib::sysDescr;
+    return stage == 1 ? mib::prtGeneralPrinterName : mib::hrPrinterStatus;
 }
 
 QString cleanDescription(const QJsonValue& value) {
@@ -193,7 +190,7 @@ void Discovery::Impl::complete(const QString& requestId, quint64 resultGeneratio
 
     const QJsonObject& answer = result.value();
     if (probe.stage == 0) {
-        const QString model = cleanDescription(answer.value(kDescriptionOid));
+        const QString model = cleanDescription(answer.value(mib::sysDescr));
         if (model.isEmpty()) {
             failStage(std::move(probe));
             return;

@@ -4,6 +4,7 @@
 #include <QJsonArray>
 
 #include "core/clock.h"
+#include "core/utc_time.h"
 #include "monitoring/readings/snapshot_section.h"
 
 namespace orv {
@@ -12,7 +13,7 @@ QJsonObject failureSnapshot(const QString& printerId) {
     const QJsonObject failed = unavailableSection(QStringLiteral("failed"));
     return {
         {"printerId", printerId},
-        {"attemptedAt", currentUtc().toString(Qt::ISODateWithMs)},
+        {"attemptedAt", utcText(currentUtc())},
         {"reachable", false},
         {"model", failed},
         {"serial", failed},

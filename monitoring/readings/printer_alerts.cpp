@@ -1,11 +1,11 @@
 #include "monitoring/readings/reading_sections.h"
 #include "monitoring/readings/reading_values.h"
+#include "monitoring/snmp/standard_oids.h"
 
 namespace orv {
 
 namespace {
 
-const QString kAlertEntry = QStringLiteral("1.3.6.1.2.1.43.18.1.1");
 constexpr int kSeverityColumn = 2;
 constexpr int kCodeColumn = 7;
 constexpr int kDescriptionColumn = 8;
@@ -21,7 +21,7 @@ bool equalsNumber(const QJsonValue& value, double number) {
 QJsonArray decodePrinterAlerts(const QJsonObject& values, bool quietZero, bool unknownAlert,
                                bool& unspecifiedAlertSeen) {
     QJsonArray entries;
-    for (const TableRow& row : tableRows(values, kAlertEntry)) {
+    for (const TableRow& row : tableRows(values, mib::prtAlertEntry)) {
         const QJsonValue severity = row.column(kSeverityColumn);
         const QJsonValue code = row.column(kCodeColumn);
         const QJsonValue rawDescription = row.column(kDescriptionColumn);

@@ -5,13 +5,12 @@
 #include "core/value_checks.h"
 #include "monitoring/readings/reading_sections.h"
 #include "monitoring/readings/reading_values.h"
+#include "monitoring/snmp/standard_oids.h"
 
 namespace orv {
 
 namespace {
 
-const QString kSuppliesEntry = QStringLiteral("1.3.6.1.2.1.43.11.1.1");
-const QString kMarkerEntry = QStringLiteral("1.3.6.1.2.1.43.10.2.1");
 // Keys of the detected-error walk are this column OID plus "." plus the device index.
 constexpr qsizetype kErrorStatePrefixLength = 23;
 constexpr int kErrorBitCount = 15;
@@ -92,12 +91,12 @@ QString printerStatusName(qint64 value) {
 }  // namespace
 
 QJsonValue decodeModel(const QJsonObject& values) {
-    return readingText(values.value("1.3.6.1.2.1.1.1.0"));
+    return readingText(values.value(mib::sysDescr));
 }
 
 QJsonArray decodeSupplies(const QJsonObject& values) {
     QJsonArray supplies;
-    for (const TableRow& row : tableRows(values, kSuppliesEntry)) {
+    for (const TableRow& row : tableRows(values, mib::prtMarkerSuppliesEntry)) {
         const QJsonValue level = finiteOrNull(row.column(9));
         const QJsonValue capacity = finiteOrNull(row.column(8));
         QJsonValue percent = QJsonValue::Null;
@@ -120,7 +119,7 @@ QJsonArray decodeSupplies(const QJsonObject& values) {
 
 QJsonArray decodeMarkerCounters(const QJsonObject& values) {
     QJsonArray counters;
-    for (const TableRow& row : tableRows(values, kMarkerEntry)) {
+    for (const TableRow& row : tableRows(values, mib::prtMarkerEntry)) {
         const QJsonValue lifeCount = row.column(4);
         if (!isNonNegativeSafeInteger(lifeCount)) continue;
         QJsonObject entry{{"index", row.index},

@@ -7,13 +7,11 @@
 #include "core/value_checks.h"
 #include "monitoring/readings/compiled_pattern.h"
 #include "monitoring/readings/snapshot_section.h"
+#include "monitoring/snmp/standard_oids.h"
 
 namespace orv {
 
 namespace {
-
-const QString kAlertEntry = QStringLiteral("1.3.6.1.2.1.43.18.1.1");
-const QString kInputEntry = QStringLiteral("1.3.6.1.2.1.43.8.2.1");
 
 bool equalsNumber(const QJsonValue& value, double number) {
     return value.isDouble() && value.toDouble() == number;
@@ -56,13 +54,13 @@ bool isInputTrayReady(const TableRow& input, bool allowEmpty) {
 
 bool applyTrayRecovery(QJsonObject& alertsSection, QJsonObject& bitsSection,
                        const QJsonObject& alertValues, const QJsonObject& inputValues) {
-    const QList<TableRow> inputRows = tableRows(inputValues, kInputEntry);
+    const QList<TableRow> inputRows = tableRows(inputValues, mib::prtInputEntry);
     QMap<QString, TableRow> inputsByIndex;
     for (const TableRow& row : inputRows) inputsByIndex.insert(row.index, row);
 
     QSet<QString> resolvedKeys;
     QSet<QString> refilledDevices;
-    for (const TableRow& alert : tableRows(alertValues, kAlertEntry)) {
+    for (const TableRow& alert : tableRows(alertValues, mib::prtAlertEntry)) {
         if (!isLowPaperAlert(alert)) continue;
         const QString device = alert.index.section(QLatin1Char('.'), 0, 0);
         const QString inputIndex = device + QLatin1Char('.') +

@@ -14,6 +14,7 @@
 #include "monitoring/makers/vendor_page_request.h"
 #include "monitoring/readings/readings_decoder.h"
 #include "monitoring/snmp/snmp_session.h"
+#include "monitoring/snmp/standard_oids.h"
 
 namespace orv {
 namespace {
@@ -105,8 +106,7 @@ void completePoll(PrinterRequest& request, const NetworkSource& network) {
         modelSection.value(QLatin1String("availability")).toString() == QLatin1String("available");
 
     if (cm270 && modelAvailable && request.streams.count(QStringLiteral("inputs")) == 0) {
-        addReadingStream(request, QStringLiteral("inputs"), QStringLiteral("1.3.6.1.2.1.43.8.2.1"),
-                         false);
+        addReadingStream(request, QStringLiteral("inputs"), mib::prtInputEntry, false);
         request.stageActive = false;
         return;
     }

@@ -18,11 +18,13 @@
 #include "core/clock.h"
 #include "core/printer_config_validator.h"
 #include "core/secure_bytes.h"
+#include "core/utc_time.h"
 #include "monitoring/catalog/bundled_profiles.h"
 #include "monitoring/catalog/profile_match.h"
 #include "monitoring/makers/pantum_counters.h"
 #include "monitoring/snmp/snmp_runtime.h"
 #include "monitoring/snmp/snmp_value.h"
+#include "monitoring/snmp/standard_oids.h"
 
 namespace orv {
 namespace {
@@ -42,14 +44,17 @@ constexpr int kMaxReadsPerTick = 64;
 
 struct FixedStream {
     const char* name;
-    const char* oid;
+    const QString& oid;
     bool single;
 };
 const FixedStream kFixedStreams[] = {
-    {"model", "1.3.6.1.2.1.1.1.0", true},         {"serial", "1.3.6.1.2.1.43.5.1.1.17", false},
-    {"supplies", "1.3.6.1.2.1.43.11.1.1", false}, {"counters", "1.3.6.1.2.1.43.10.2.1", false},
-    {"status", "1.3.6.1.2.1.25.3.5.1.1", false},  {"bits", "1.3.6.1.2.1.25.3.5.1.2", false},
-    {"alerts", "1.3.6.1.2.1.43.18.1.1", false},
+    {"model", mib::sysDescr, true},
+    {"serial", mib::prtGeneralSerialNumber, false},
+    {"supplies", mib::prtMarkerSuppliesEntry, false},
+    {"counters", mib::prtMarkerEntry, false},
+    {"status", mib::hrPrinterStatus, false},
+    {"bits", mib::hrPrinterDetectedErrorState, false},
+    {"alerts", mib::prtAlertEntry, false},
 };
 
 Error invalidRequest() {
@@ -453,8 +458,7 @@ void readReadyAnswers(void* session) {
 
 void createPollStreams(PrinterRequest& request) {
     for (const FixedStream& fixed : kFixedStreams) {
-        addReadingStream(request, QLatin1String(fixed.name), QLatin1String(fixed.oid),
-                         fixed.single);
+        addReadingStream(request, QLatin1String(fixed.name), fixed.oid, fixed.single);
     }
     const QJsonObject counterOids = request.config.value(QLatin1String("counterOids")).toObject();
     for (const char* name : {"color", "mono", "total"}) {
@@ -572,7 +576,7 @@ Result<bool> openPrinterRequest(PrinterRequest& request, const QJsonObject& conf
     }
 
     request.config = cfg;
-    request.attemptedAt = currentUtc().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"));
+    request.attemptedAt = utcText(currentUtc());
     request.queryMode = config.contains(QLatin1String("queryOids"));
     request.queryNext = config.value(QLatin1String("queryNext")).toBool(false);
     request.snmpV1 = cfg.value(QLatin1String("version")).toString() == QLatin1String("1");

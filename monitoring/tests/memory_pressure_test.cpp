@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 
 #include "monitoring/memory_pressure.h"
+#include "tests/support/manual_clock.h"
 
 namespace {
 
@@ -33,14 +34,16 @@ private:
 // Runs one tick per second from t = 0 and returns the times (in s) of each emission with its value.
 std::vector<std::pair<int, bool>> run(const std::string& script, int seconds,
                                       bool available = true) {
-    qint64 now = 0;
+    orv::test::ManualClock clock;
+    const qint64 start = clock.monotonicMs();
     orv::MemoryPressure pressure(std::make_unique<ScriptedProbe>(script, available),
-                                 [&now] { return now; });
+                                 clock.monotonic());
     std::vector<std::pair<int, bool>> emitted;
-    QObject::connect(&pressure, &orv::MemoryPressure::sustainedChanged,
-                     [&](bool on) { emitted.emplace_back(int(now / 1000), on); });
+    QObject::connect(&pressure, &orv::MemoryPressure::sustainedChanged, [&](bool on) {
+        emitted.emplace_back(int((clock.monotonicMs() - start) / 1000), on);
+    });
     for (int t = 0; t <= seconds; ++t) {
-        now = qint64(t) * 1000;
+        if (t > 0) clock.advance(1000);
         pressure.tick();
     }
     return emitted;

@@ -221,13 +221,11 @@ TEST_F(ReportJobsTest, StoppingOrDestroyingWaitsForTheWorker) {
 
 TEST_F(ReportJobsTest, UntouchedJobsExpire) {
     test::ManualClock clock;
-    ReportJobs jobs(database.path(), nullptr, clock.clock(), std::chrono::milliseconds(10));
+    ReportJobs jobs(database.path(), nullptr, clock.source());
     const QString id = expectOk(jobs.startBackup("{}\n"))["jobId"].toString();
     clock.advance(600000);
-    test::waitUntil([] { return false; }, 100);
     EXPECT_EQ(expectOk(jobs.status(id))["status"], "ready");
     clock.advance(600001);
-    test::waitUntil([] { return false; }, 100);
     EXPECT_EQ(jobs.status(id).error(), (Error{"not-found", "Report is no longer available"}));
     EXPECT_TRUE(QDir(workspace.path()).isEmpty());
 }

@@ -119,7 +119,7 @@ protected:
         client_ = makeClient(std::move(config), transport_);
         session_ = std::make_unique<CloudUpdateSession>(
             *service_, *client_, scratch.dataDirectory(), *credentials, sessionTransport_,
-            [this] { return nowMs(); }, [this] { return mono_; });
+            clock_.wallMilliseconds(), clock_.monotonic());
         context_.dataDirectory = scratch.dataDirectory();
         context_.client = client_.get();
         context_.session = session_.get();
@@ -165,7 +165,6 @@ protected:
     void advance(qint64 ms) {
         clock_.advance(ms);
         ServiceFixture::clock.advance(ms);
-        mono_ += ms;
     }
 
     QJsonObject operation() const { return client_->status().value("operation").toObject(); }
@@ -181,7 +180,6 @@ protected:
     QString token_;
     UpdateServer::Artifact artifact_;
     CloudClient sessionTransport_{false};
-    qint64 mono_ = 7'000'000;
     UpdateContext context_;
     std::unique_ptr<updates::Client> client_;
     std::unique_ptr<CloudUpdateSession> session_;

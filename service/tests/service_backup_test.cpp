@@ -1,5 +1,5 @@
 // The backup methods of the service over a recording cloud side: the upload's lifetime on the
-// injected upload clock, the printer-change check of each restored printer, and the upload's
+// test clock's monotonic time, the printer-change check of each restored printer, and the upload's
 // end when the service stops.
 #include <gtest/gtest.h>
 
@@ -26,10 +26,8 @@ QByteArray backupText() {
 class ServiceBackupTest : public ::testing::Test, public ServiceFixture {
 protected:
     void SetUp() override {
-        ServiceOptions withUploadClock = options(parts);
-        withUploadClock.uploadClock = [this] { return uploadMs; };
         service = std::make_unique<CollectorService>(*repository, *cloud, *credentials, recorder,
-                                                     *transport, *ipc, withUploadClock);
+                                                     *transport, *ipc, options(parts));
     }
     QString begin() {
         return expectOk(call("backup.begin", {{"generation", 0}}))["uploadId"].toString();
@@ -43,7 +41,6 @@ protected:
         return call("backup.preview", {{"generation", 0}, {"uploadId", upload}});
     }
 
-    std::int64_t uploadMs = 5000;
     std::shared_ptr<RecordingCloud> parts = std::make_shared<RecordingCloud>();
     std::unique_ptr<CollectorService> service;
 };
@@ -70,15 +67,15 @@ TEST_F(ServiceBackupTest, GenerationThenBusyGuardFirst) {
 TEST_F(ServiceBackupTest, UploadLivesTenMinutesFromItsBegin) {
     const QByteArray text = backupText();
     QString upload = begin();
-    uploadMs += 300000;
+    clock.advance(300000);
     EXPECT_EQ(expectOk(send(upload, text.left(20))), (QJsonObject{{"offset", 20}}));
-    uploadMs += 300000;
+    clock.advance(300000);
     EXPECT_TRUE(send(upload, text.mid(20), 20).ok());
     EXPECT_TRUE(preview(upload).ok());
 
     upload = begin();
     EXPECT_TRUE(send(upload, text).ok());
-    uploadMs += 600001;
+    clock.advance(600001);
     EXPECT_EQ(preview(upload).error(), kExpired);
     EXPECT_EQ(send(upload, "x", text.size()).error(), kExpired);
     EXPECT_EQ(call("backup.chunk", {{"uploadId", 5}, {"data", ""}}).error(), kExpired);

@@ -140,7 +140,7 @@ ServiceFixture::~ServiceFixture() {
 
 ServiceOptions ServiceFixture::options(std::shared_ptr<CloudParts> cloudParts) const {
     ServiceOptions options;
-    options.clock = clock.clock();
+    options.time = clock.source();
     options.cloudParts = std::move(cloudParts);
     return options;
 }

@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QProcess>
 #include <QPushButton>
+#include <QStackedWidget>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTableView>
@@ -118,8 +119,10 @@ protected:
         return nullptr;
     }
     QTableView* table() { return find<QTableView>("printerTable"); }
+    // The fleet page's own: the cloud page counts its local printers alike.
     QString pageCount() {
-        for (QLabel* label : session.window->findChildren<QLabel*>()) {
+        QWidget* fleet = session.window->findChild<QStackedWidget*>("mainPages")->widget(0);
+        for (QLabel* label : fleet->findChildren<QLabel*>()) {
             if (label->text().endsWith("printers on this page")) return label->text();
         }
         return {};
@@ -200,7 +203,8 @@ TEST_F(FleetPageTest, PagesOfFifty) {
     const auto rowsAre = [&](int rows, const QString& first) {
         return waitUntil([&] {
             return table()->model()->rowCount() == rows &&
-                   table()->model()->index(0, 0).data().toString() == first &&
+                   table()->model()->index(0, orv::PrinterModel::NameColumn).data().toString() ==
+                       first &&
                    pageCount() == QStringLiteral("%1 printers on this page").arg(rows);
         });
     };
@@ -222,7 +226,8 @@ TEST_F(FleetPageTest, PagesOfFifty) {
     EXPECT_FALSE(previous->isEnabled());
     previous->click();  // disabled on page 1: nothing happens
     ASSERT_TRUE(session.settle());
-    EXPECT_EQ(table()->model()->index(0, 0).data().toString(), "Printer 0");
+    EXPECT_EQ(table()->model()->index(0, orv::PrinterModel::NameColumn).data().toString(),
+              "Printer 0");
 }
 
 TEST_F(FleetPageTest, PolledPrinterInTheInspectorAndTheRow) {
@@ -300,9 +305,9 @@ TEST_F(FleetPageTest, PolledPrinterInTheInspectorAndTheRow) {
         painter.end();
         return image;
     };
-    const QImage statusCell = paintCell(2, 200);
+    const QImage statusCell = paintCell(orv::PrinterModel::StatusColumn, 200);
     EXPECT_EQ(statusCell.pixelColor(11, 33), QColor("#17664b"));
-    const QImage suppliesCell = paintCell(4, 416);
+    const QImage suppliesCell = paintCell(orv::PrinterModel::SuppliesColumn, 416);
     // Four cells of (400 - 36) / 4 = 91 px; the bars lie 10 px above the content's bottom.
     const int barY = 66 - 7 - 10 + 2;
     const auto runOf = [&](int left, const QColor& colour) {
@@ -400,7 +405,10 @@ TEST_F(FleetPageTest, OfflineRefreshEventsAndRemoval) {
     button("Refresh selected")->click();
     ASSERT_TRUE(waitUntil([&] { return session.status() == "Printer refresh queued"; }));
     ASSERT_TRUE(waitUntil(
-        [&] { return table()->model()->index(0, 2).data().toString() == "Offline · last known"; },
+        [&] {
+            return table()->model()->index(0, orv::PrinterModel::StatusColumn).data().toString() ==
+                   "Offline · last known";
+        },
         30000));
     ASSERT_TRUE(
         waitUntil([&] { return labels("healthStatus") == QStringList{"Offline · last known"}; }));
@@ -408,7 +416,12 @@ TEST_F(FleetPageTest, OfflineRefreshEventsAndRemoval) {
     EXPECT_TRUE(labels("sectionTitle").contains("Supplies · last known reading"));
     EXPECT_EQ(labels("counterSummary").value(1), "48,211 impressions · last known");
     EXPECT_EQ(labels("counterSummary").value(5), "Unavailable");
-    EXPECT_TRUE(table()->model()->index(0, 4).data().toString().startsWith("Black Toner 20%"));
+    EXPECT_TRUE(table()
+                    ->model()
+                    ->index(0, orv::PrinterModel::SuppliesColumn)
+                    .data()
+                    .toString()
+                    .startsWith("Black Toner 20%"));
     screenshots("offline");
 
     // Events: another printer's change refreshes its row only; one without id changes nothing.

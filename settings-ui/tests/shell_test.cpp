@@ -110,7 +110,9 @@ TEST_F(ShellTest, WindowLookInBothSchemesAndOneReapplicationPerChange) {
     orv::test::saveScreenshot(&window, "shell-light");
 
     // Pages this build lacks have no button, but their stack places stay.
-    for (int index : {1, 2, 6, 7}) EXPECT_EQ(nav(index), nullptr) << index;
+    for (int index : {2, 6, 7}) EXPECT_EQ(nav(index), nullptr) << index;
+    ASSERT_NE(nav(1), nullptr);
+    EXPECT_EQ(nav(1)->text(), "Cloud sync");
     EXPECT_EQ(window.findChild<QStackedWidget*>("mainPages")->count(), 8);
 }
 

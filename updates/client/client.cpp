@@ -54,7 +54,7 @@ CatalogState Client::Impl::channelState(const QString& channel) const {
 }
 
 void Client::Impl::construct() {
-    if (!config.clock) config.clock = [] { return currentUtc().toMSecsSinceEpoch(); };
+    if (!config.clock) config.clock = currentUtcMs;
     checkTimer.setSingleShot(true);
     QObject::connect(&checkTimer, &QTimer::timeout, owner, [this] { owner->checkTick(); });
 

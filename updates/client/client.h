@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 
+#include "core/clock.h"
 #include "core/result.h"
 #include "updates/metadata/trust.h"
 
@@ -31,7 +32,7 @@ struct Config {
     QString installedChannel;  // may be empty
     std::function<bool()> installedHealthy;
     // Milliseconds since the epoch; empty means the wall clock.
-    std::function<qint64()> clock;
+    MillisecondClock clock;
     // Starts the update helper for a ready operation.
     std::function<void(const QJsonObject& operation, const QString& artifactPath,
                        ClientCompletion done)>

@@ -48,7 +48,7 @@ bool CloudFollow::Impl::supported() const {
 }
 
 CloudFollow::CloudFollow(Client& client, std::function<QJsonObject()> bindingProvider,
-                         std::function<qint64()> wallClock, std::function<qint64()> monotonicClock,
+                         MillisecondClock wallClock, MillisecondClock monotonicClock,
                          QObject* parent, std::function<bool()> policy)
     : QObject(parent),
       impl_(std::make_unique<Impl>(client, std::move(bindingProvider), std::move(policy),

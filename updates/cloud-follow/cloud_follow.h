@@ -6,6 +6,8 @@
 #include <QJsonObject>
 #include <QObject>
 
+#include "core/clock.h"
+
 namespace orv::updates {
 
 class Client;
@@ -25,7 +27,7 @@ public:
     // registration binding ({} when none is eligible); both clocks are milliseconds, the
     // monotonic one never going back. An empty policy means "a registration is bound".
     CloudFollow(Client& client, std::function<QJsonObject()> bindingProvider,
-                std::function<qint64()> wallClock, std::function<qint64()> monotonicClock,
+                MillisecondClock wallClock, MillisecondClock monotonicClock,
                 QObject* parent = nullptr, std::function<bool()> policy = {});
     ~CloudFollow() override;
 

@@ -11,6 +11,7 @@
 #include <QUrl>
 
 #include "cloud/client/cloud_transport.h"
+#include "core/clock.h"
 #include "core/credential_store.h"
 #include "core/secure_bytes.h"
 #include "storage/cloud_store.h"
@@ -53,7 +54,7 @@ struct CloudFollowContact::Impl {
     QString dataDirectory;
     CredentialStore& credentials;
     CloudTransport& transport;
-    WallClock clock;
+    MillisecondClock clock;
     QList<std::weak_ptr<Pending>> waiting;
 
     // The bearer token of the binding's registration credential.
@@ -105,14 +106,14 @@ struct CloudFollowContact::Impl {
 };
 
 CloudFollowContact::CloudFollowContact(const QString& dataDirectory, CredentialStore& credentials,
-                                       CloudTransport& transport, WallClock clock, QObject* parent)
+                                       CloudTransport& transport, MillisecondClock clock,
+                                       QObject* parent)
     : QObject(parent),
-      impl(std::make_unique<Impl>(Impl{
-          dataDirectory,
-          credentials,
-          transport,
-          clock ? std::move(clock) : WallClock([] { return QDateTime::currentMSecsSinceEpoch(); }),
-          {}})) {}
+      impl(std::make_unique<Impl>(Impl{dataDirectory,
+                                       credentials,
+                                       transport,
+                                       clock ? std::move(clock) : MillisecondClock(currentUtcMs),
+                                       {}})) {}
 
 CloudFollowContact::~CloudFollowContact() {
     const QList<std::weak_ptr<Pending>> waiting = std::move(impl->waiting);

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 
+#include "core/clock.h"
 #include "core/result.h"
 
 namespace orv {
@@ -24,12 +25,11 @@ class CloudFollowContact : public QObject {
 
 public:
     using Completion = std::function<void(Result<QJsonObject>)>;
-    // Milliseconds since the Unix epoch.
-    using WallClock = std::function<qint64()>;
-
-    // An empty clock reads the system time. The store and the transport must outlive the contact.
+    // The clock reads wall milliseconds; an empty one the system time. The store and the transport
+    // must outlive the contact.
     CloudFollowContact(const QString& dataDirectory, CredentialStore& credentials,
-                       CloudTransport& transport, WallClock clock = {}, QObject* parent = nullptr);
+                       CloudTransport& transport, MillisecondClock clock = {},
+                       QObject* parent = nullptr);
     // Every refresh still waiting is answered "stopped"; late answers are dropped.
     ~CloudFollowContact() override;
 

@@ -12,7 +12,7 @@ namespace orv::updates {
 
 struct CloudFollow::Impl {
     Impl(Client& client, std::function<QJsonObject()> bindingProvider, std::function<bool()> policy,
-         std::function<qint64()> wallClock, std::function<qint64()> monotonicClock)
+         MillisecondClock wallClock, MillisecondClock monotonicClock)
         : client(client),
           bindingProvider(std::move(bindingProvider)),
           policy(std::move(policy)),
@@ -27,8 +27,8 @@ struct CloudFollow::Impl {
     Client& client;
     std::function<QJsonObject()> bindingProvider;
     std::function<bool()> policy;
-    std::function<qint64()> wallClock;
-    std::function<qint64()> monotonicClock;
+    MillisecondClock wallClock;
+    MillisecondClock monotonicClock;
     QJsonObject target;
     QJsonObject binding;
     QString reason = "cloud-target-unavailable";

@@ -7,66 +7,14 @@
 
 #include "core/ipc_protocol.h"
 #include "core/sqlite.h"
+#include "storage/cloud_store.h"
+#include "storage/printers_schema.h"
 #include "updates/installation/build_identity.h"
 #include "updates/installation/startup_checks.h"
 
 namespace orv::updates {
 
 namespace {
-
-// What this build writes. Names are used bare: SQLite reads a double-quoted name that matches no
-// column as a text literal, so quoting would let a missing column pass.
-const SchemaColumns& printersTables() {
-    static const SchemaColumns tables{
-        {"alert_state", {"id", "value"}},
-        {"email_conditions", {"printer_id", "payload"}},
-        {"email_deliveries",
-         {"id", "incident_id", "recipient", "message_id", "state", "phase", "attempt", "next_at",
-          "error", "updated_at"}},
-        {"email_incidents", {"id", "printer_id", "payload", "created_at", "expires_at"}},
-        {"email_metadata", {"id", "overflow"}},
-        {"email_settings", {"id", "generation", "payload"}},
-        {"events",
-         {"id", "printerId", "source", "key", "message", "severity", "firstSeen", "lastSeen",
-          "resolvedAt"}},
-        {"forwarding_journal", {"batchId", "queueId", "created", "identity", "payload", "status"}},
-        {"native_credentials", {"printerId", "reference"}},
-        {"native_metadata", {"key", "value"}},
-        {"printers", {"id", "config", "latest"}},
-        {"secrets", {"id", "value"}},
-        {"settings", {"id", "value"}},
-        {"snapshots", {"id", "printerId", "observedAt", "data"}},
-    };
-    return tables;
-}
-
-const SchemaColumns& printersIndexes() {
-    static const SchemaColumns indexes{
-        {"email_due", {"state", "next_at"}},
-        {"email_incident_deliveries", {"incident_id"}},
-        {"events_printer", {"printerId", "resolvedAt"}},
-        {"forwarding_status", {"status", "created"}},
-        {"snapshots_printer_time", {"printerId", "observedAt", "id"}},
-        {"snapshots_time", {"observedAt"}},
-    };
-    return indexes;
-}
-
-const SchemaColumns& cloudTables() {
-    static const SchemaColumns tables{
-        {"cloud_metadata", {"key", "value"}},
-        {"cloud_outbox", {"id", "collector", "created", "envelope"}},
-        {"cloud_pending", {"id", "value"}},
-        {"cloud_secret", {"id", "value"}},
-        {"cloud_state", {"id", "value"}},
-    };
-    return tables;
-}
-
-const SchemaColumns& cloudIndexes() {
-    static const SchemaColumns indexes{{"cloud_queue", {"collector", "created"}}};
-    return indexes;
-}
 
 void require(bool condition) {
     if (!condition) throw recoveryRequiredError();
@@ -155,6 +103,8 @@ QJsonObject checkedHealth(const HealthContext& context, CredentialStore& store,
 
 }  // namespace
 
+// Names are used bare: SQLite reads a double-quoted name that matches no column as a text literal,
+// so quoting would let a missing column pass.
 void verifySchema(sqlite3* connection, const SchemaColumns& tables, const SchemaColumns& indexes) {
     for (const auto& [table, columns] : tables) {
         StatementOwner type =
@@ -177,8 +127,10 @@ void verifySchema(sqlite3* connection, const SchemaColumns& tables, const Schema
 }
 
 void verifyStorageSchema(sqlite3* printers, sqlite3* cloud) {
-    verifySchema(printers, printersTables(), printersIndexes());
-    verifySchema(cloud, cloudTables(), cloudIndexes());
+    const SchemaLayout printersLayout = printersSchemaLayout();
+    const SchemaLayout cloudLayout = cloudSchemaLayout();
+    verifySchema(printers, printersLayout.tables, printersLayout.indexes);
+    verifySchema(cloud, cloudLayout.tables, cloudLayout.indexes);
     requireOneRow(printers, "SELECT count(*) FROM native_metadata WHERE key='forwardingDropped'");
     requireOneRow(printers, "SELECT count(*) FROM email_metadata WHERE id=1");
     requireOneRow(cloud, "SELECT count(*) FROM cloud_metadata WHERE key='nativeDropped'");

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <functional>
-#include <map>
 
 #include <QJsonObject>
 #include <QJsonValue>
@@ -11,6 +10,7 @@
 #include "core/credential_store.h"
 #include "core/result.h"
 #include "core/secure_bytes.h"
+#include "storage/schema_layout.h"
 
 struct sqlite3;
 
@@ -28,7 +28,7 @@ struct HealthContext {
 using IpcKeyReader = std::function<Result<SecureBytes>()>;
 
 // Table or index name -> its columns; ordered by name, so they are checked in that order.
-using SchemaColumns = std::map<QString, QStringList>;
+using SchemaColumns = orv::SchemaColumns;
 
 // {"healthy": true, "operationId", "nonce", "version", "sourceCommit"} when the running build is
 // the expected one and the data directory is usable by it: both databases intact, in this build's

@@ -13,6 +13,7 @@
 
 #include "cloud/client/cloud_transport.h"
 #include "core/build_info.h"
+#include "core/clock.h"
 #include "core/credential_store.h"
 #include "core/server_url.h"
 #include "updates/installation/state_store.h"
@@ -113,7 +114,7 @@ struct Reporter::Impl {
 };
 
 void Reporter::Impl::construct() {
-    if (!config.clock) config.clock = [] { return QDateTime::currentMSecsSinceEpoch(); };
+    if (!config.clock) config.clock = currentUtcMs;
     if (!isExactServerUrl(config.origin) || config.installId.isEmpty() ||
         !isAcceptedTarget(config.target) || !store.lock().ok()) {
         return;

@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <QString>
 
+#include "core/clock.h"
 #include "core/result.h"
 
 namespace orv::updates {
@@ -22,7 +23,7 @@ struct ReportingConfig {
     // The current cloud registration, with "serverUrl", "token" and "collectorId".
     std::function<Result<QJsonObject>()> cloudBinding;
     // Milliseconds since the epoch; empty means the system clock.
-    std::function<qint64()> clock;
+    MillisecondClock clock;
 };
 
 }  // namespace orv::updates

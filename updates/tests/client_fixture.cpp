@@ -70,7 +70,7 @@ updates::Config ClientFixture::config() const {
     config.channel = "stable";
     config.installed = installedBuild();
     config.installedChannel = "stable";
-    config.clock = [clock = clock_.clock()] { return clock().toMSecsSinceEpoch(); };
+    config.clock = clock_.wallMilliseconds();
     return config;
 }
 

@@ -68,8 +68,8 @@ protected:
         writeCredential(credential());
         binding = orv::updates::currentCloudBinding(data);
         ASSERT_FALSE(binding.isEmpty());
-        contact = std::make_unique<CloudFollowContact>(
-            data, *credentials, client, [this] { return clock.now().toMSecsSinceEpoch(); });
+        contact = std::make_unique<CloudFollowContact>(data, *credentials, client,
+                                                       clock.wallMilliseconds());
     }
 
     void saveState(const QJsonObject& changes = {}) {

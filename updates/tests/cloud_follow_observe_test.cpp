@@ -50,8 +50,8 @@ protected:
     void start(Config config, std::function<bool()> policy = {}) {
         client_ = makeClient(std::move(config), transport_);
         follow_ = std::make_unique<CloudFollow>(
-            *client_, [this] { return present_; }, [this] { return nowMs(); },
-            [this] { return mono_; }, nullptr, std::move(policy));
+            *client_, [this] { return present_; }, clock_.wallMilliseconds(), clock_.monotonic(),
+            nullptr, std::move(policy));
         changes_ = std::make_unique<QSignalSpy>(follow_.get(), &CloudFollow::statusChanged);
     }
     void start() { start(config()); }
@@ -60,16 +60,13 @@ protected:
         elapsed_.start();
         client_ = makeClient(config(), transport_);
         follow_ = std::make_unique<CloudFollow>(
-            *client_, [this] { return present_; }, [this] { return nowMs(); },
-            [this] { return mono_ + elapsed_.elapsed(); }, nullptr, std::function<bool()>{});
+            *client_, [this] { return present_; }, clock_.wallMilliseconds(),
+            [this] { return clock_.monotonicMs() + elapsed_.elapsed(); }, nullptr,
+            std::function<bool()>{});
         changes_ = std::make_unique<QSignalSpy>(follow_.get(), &CloudFollow::statusChanged);
     }
 
-    // Moves both clocks on.
-    void advance(qint64 ms) {
-        clock_.advance(ms);
-        mono_ += ms;
-    }
+    void advance(qint64 ms) { clock_.advance(ms); }
 
     QJsonObject target(const QString& version, qint64 issuedAt) const {
         return {{"schema", 1},
@@ -108,7 +105,6 @@ protected:
     orv::test::UpdateServer::Artifact artifact_;
     QJsonObject present_ = binding();
     bool healthy_ = true;
-    qint64 mono_ = 5'000'000;
     QElapsedTimer elapsed_;
     std::unique_ptr<Client> client_;
     std::unique_ptr<CloudFollow> follow_;
@@ -215,7 +211,7 @@ TEST_F(CloudFollowObserveTest, RefusalsDropTheFollowedTarget) {
         follow_->observe(first, binding());
         ASSERT_EQ(reason(), "");
 
-        clock_.advance(c.wallShift);
+        clock_.set(clock_.now().addMSecs(c.wallShift));
         if (c.wallShift < 0) {
             EXPECT_EQ(reason(), "stale-cloud-follow-target");  // inactive at once
         }
