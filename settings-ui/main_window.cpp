@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "core/ipc_client.h"
+#include "settings-ui/access_setup.h"
 #include "settings-ui/appearance.h"
 #include "settings-ui/cloud_settings.h"
 #include "settings-ui/discovery_panel.h"
@@ -22,6 +23,7 @@
 #include "settings-ui/main_window_impl.h"
 #include "settings-ui/navigation_icon.h"
 #include "settings-ui/operation_error.h"
+#include "settings-ui/updates_panel.h"
 
 namespace orv {
 namespace {
@@ -48,7 +50,7 @@ constexpr int kPageCount = int(std::size(kPages));
 bool pageBuilt(int index) {
     return index == MainWindow::FleetPage || index == MainWindow::CloudPage ||
            index == MainWindow::DiscoveryPage || index == MainWindow::EmailPage ||
-           index == MainWindow::SettingsPage;
+           index >= MainWindow::SettingsPage;
 }
 
 }  // namespace
@@ -147,6 +149,10 @@ void MainWindow::Impl::build() {
             page = new EmailNotifications(client);
         } else if (index == SettingsPage) {
             page = buildSettingsPage();
+        } else if (index == AccessPage) {
+            page = accessPage = new AccessSetup(client);
+        } else if (index == UpdatesPage) {
+            page = new UpdatesPanel(client);
         } else {
             page = new QWidget;
         }
@@ -156,6 +162,12 @@ void MainWindow::Impl::build() {
 
     window->setCentralWidget(shell);
     window->statusBar();
+    QObject::connect(accessPage, &AccessSetup::requestUpdates, window,
+                     [this] { navigation->button(UpdatesPage)->click(); });
+    QObject::connect(accessPage, &AccessSetup::requestCloudLogin, window, [this] {
+        navigation->button(CloudPage)->click();
+        cloudPage->focusSignIn();
+    });
     QObject::connect(discoveryPanel, &DiscoveryPanel::printerAdded, window,
                      [this] { model.reload(); });
     QObject::connect(cloudPage, &CloudSettings::stateChanged, window,
@@ -197,6 +209,7 @@ void MainWindow::Impl::reload() {
     if (!client.isReady()) return;
     model.reload();
     cloudPage->reload();
+    accessPage->reload();
     loadPreferences();
     loadRuntimeInfo();
     showStatus(QStringLiteral("Connected to the local collector"), 5000);

@@ -21,6 +21,7 @@ class QTreeWidget;
 namespace orv {
 
 class IpcClient;
+class AccessSetup;
 class CloudSettings;
 class DiscoveryPanel;
 class PrinterOverview;
@@ -66,6 +67,7 @@ public:
     IpcClient& client;
     PrinterModel model;
     CloudSettings* cloudPage = nullptr;
+    AccessSetup* accessPage = nullptr;
     QStackedWidget* pages = nullptr;
     QButtonGroup* navigation = nullptr;
     QLabel* pageTitle = nullptr;

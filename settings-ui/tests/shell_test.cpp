@@ -87,7 +87,7 @@ TEST_F(ShellTest, WindowLookInBothSchemesAndOneReapplicationPerChange) {
                                const char* arrows) {
         EXPECT_EQ(window.palette().color(QPalette::Window), QColor(windowColour));
         EXPECT_EQ(QApplication::palette().color(QPalette::Window), QColor(windowColour));
-        for (int index : {0, 3, 4, 5}) {
+        for (int index : {0, 3, 4, 5, 6, 7}) {
             ASSERT_NE(nav(index), nullptr);
             EXPECT_TRUE(iconDrawnIn(nav(index)->icon(), QColor(iconColour))) << index;
         }
@@ -110,7 +110,7 @@ TEST_F(ShellTest, WindowLookInBothSchemesAndOneReapplicationPerChange) {
     orv::test::saveScreenshot(&window, "shell-light");
 
     // Pages this build lacks have no button, but their stack places stay.
-    for (int index : {2, 6, 7}) EXPECT_EQ(nav(index), nullptr) << index;
+    EXPECT_EQ(nav(2), nullptr);
     ASSERT_NE(nav(1), nullptr);
     EXPECT_EQ(nav(1)->text(), "Cloud sync");
     EXPECT_EQ(window.findChild<QStackedWidget*>("mainPages")->count(), 8);
@@ -167,7 +167,7 @@ TEST_F(ShellTest, KeyboardReachesThePagesBeforeAnyConnection) {
     EXPECT_EQ(window.findChild<QLabel*>("pageTitle")->text(), "Discover printers");
     EXPECT_EQ(window.findChild<QLabel*>("pageSubtitle")->text(),
               "Find nearby printers and add them to your fleet.");
-    for (int index : {0, 3, 5}) {
+    for (int index : {0, 3, 4, 5, 6, 7}) {
         EXPECT_TRUE(
             window.findChild<QPushButton*>(QStringLiteral("nav%1").arg(index))->isEnabled());
     }
