@@ -1,10 +1,9 @@
 #pragma once
 
-#include <functional>
-
 #include <QJsonObject>
 
 #include "core/result.h"
+#include "update-helper/installer.h"
 #include "updates/installation/installer_config.h"
 #include "updates/metadata/catalog.h"
 #include "updates/metadata/trust.h"
@@ -15,8 +14,7 @@ namespace orv::updates {
 // throws. Answers exactly {"target", "catalogEnvelope", "catalogAcceptedAtMs"}: the target the
 // cloud names now under the operation's registration, and the channel's signed catalogue as the
 // update server serves it now, verified under the trust and anti-replay state given.
-using CloudFollowGuard = std::function<Result<QJsonObject>(
-    const QJsonObject& operation, const Trust& trust, const CatalogState& state)>;
+using CloudFollowGuard = Installer::Guard;
 
 // A guard over the configuration's profile: its registration, its credential store (read only,
 // through the collector's own backend) and a cloud client that never speaks plain HTTP. Holds

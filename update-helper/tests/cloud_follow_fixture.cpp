@@ -1,7 +1,7 @@
 #include "update-helper/tests/cloud_follow_fixture.h"
 
 #include <QDateTime>
-#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -17,13 +17,15 @@ namespace {
 constexpr qint64 kDayMs = 86400000;
 const QString kCredentialRef = QStringLiteral("cloud/registration");
 
+QString localAppData() { return QFile::decodeName(qgetenv("HOME")) + "/AppData/Local"; }
+
 }  // namespace
 
-void CloudFollowFixture::SetUpTestSuite() {
+void CloudFollowPeers::startPeers() {
     // The detached helper has a home and its local application data, nothing of a session.
     home_ = new QTemporaryDir;
     qputenv("HOME", QFile::encodeName(home_->path()));
-    qputenv("LOCALAPPDATA", QFile::encodeName(home_->path() + "/AppData/Local"));
+    qputenv("LOCALAPPDATA", QFile::encodeName(localAppData()));
     for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR",
                              "DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY"}) {
         qunsetenv(name);
@@ -31,33 +33,31 @@ void CloudFollowFixture::SetUpTestSuite() {
     if (!testCaUnavailable().isEmpty()) trustTestCaInProcess();
     cloud_ = new FakeCloud;
     server_ = new UpdateServer;
-    keys_ = new QList<PeerKey>(makeKeys({"k1", "k2"}));
 }
 
-void CloudFollowFixture::TearDownTestSuite() {
+void CloudFollowPeers::stopPeers() {
     delete cloud_;
     delete server_;
-    delete keys_;
     delete home_;
     cloud_ = nullptr;
     server_ = nullptr;
-    keys_ = nullptr;
     home_ = nullptr;
 }
 
-void CloudFollowFixture::SetUp() {
-    ASSERT_TRUE(cloud_->error().isEmpty()) << cloud_->error().toStdString();
-    ASSERT_TRUE(server_->error().isEmpty()) << server_->error().toStdString();
-    ASSERT_EQ(keys_->size(), 2);
+QString CloudFollowPeers::resetPeers() {
+    if (!cloud_->error().isEmpty()) return cloud_->error();
+    if (!server_->error().isEmpty()) return server_->error();
     cloud_->reset();
     server_->reset();
-    ASSERT_TRUE(temp_.isValid());
-    profile_ = QDir(temp_.path()).canonicalPath();
-    store_ = std::make_unique<CloudStore>(profile_ + "/cloud.sqlite");
+    return {};
+}
+
+void CloudFollowPeers::registerProfile(const QString& profile) {
+    registered_ = profile;
     saveRegistration();
     // Written as the collector writes it: the per-user key under the home directory.
-    CredentialStore credentials(profile_ + "/credentials",
-                                makeProtectedFileBackend(profile_ + "/credentials"));
+    CredentialStore credentials(profile + "/credentials",
+                                makeProtectedFileBackend(profile + "/credentials"));
     const QJsonObject credential{
         {"serverId", "srv-1"},    {"collectorId", "col-1"},
         {"customerId", "cust-1"}, {"keyId", "key-1"},
@@ -65,13 +65,13 @@ void CloudFollowFixture::SetUp() {
     const auto written = credentials.write(
         kCredentialRef, SecureBytes(QJsonDocument(credential).toJson(QJsonDocument::Compact)));
     ASSERT_TRUE(written.ok() && written.value() == "persistent");
-    binding_ = updates::currentCloudBinding(profile_);
+    binding_ = updates::currentCloudBinding(profile);
     ASSERT_FALSE(binding_.isEmpty());
 }
 
-qint64 CloudFollowFixture::nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
+qint64 CloudFollowPeers::nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
 
-QJsonObject CloudFollowFixture::target(const QJsonObject& changes, qint64 issuedAt) const {
+QJsonObject CloudFollowPeers::target(const QJsonObject& changes, qint64 issuedAt) const {
     const qint64 issued = issuedAt < 0 ? nowMs() : issuedAt;
     return patched({{"schema", 1},
                     {"serverId", "srv-1"},
@@ -86,26 +86,27 @@ QJsonObject CloudFollowFixture::target(const QJsonObject& changes, qint64 issued
                    changes);
 }
 
-void CloudFollowFixture::answerTarget(const QJsonObject& target, double delaySeconds) const {
+void CloudFollowPeers::answerTarget(const QJsonObject& target, double delaySeconds) {
+    cloud_->unscript(kTargetKey);
     cloud_->script(
         kTargetKey,
         {{"status", 200}, {"json", QJsonObject{{"target", target}}}, {"delay", delaySeconds}});
 }
 
-QByteArray CloudFollowFixture::catalog(const QJsonObject& fields) const {
+QByteArray CloudFollowPeers::signCatalog(const PeerKey& signer, const QJsonObject& fields) {
     const qint64 now = nowMs();
     const QJsonObject request{
-        {"op", "catalog"},        {"signer", keys_->at(0).signer()}, {"sequence", 5},
-        {"issuedAt", now - 1000}, {"expiresAt", now + kDayMs},       {"releases", QJsonArray()}};
+        {"op", "catalog"},        {"signer", signer.signer()}, {"sequence", 5},
+        {"issuedAt", now - 1000}, {"expiresAt", now + kDayMs}, {"releases", QJsonArray()}};
     return metadataPeer(patched(request, fields)).toObject().value("envelope").toString().toUtf8();
 }
 
-void CloudFollowFixture::serveCatalog(const QByteArray& body, const QJsonObject& more) const {
+void CloudFollowPeers::serveCatalog(const QByteArray& body, const QJsonObject& more) {
     server_->script(kCatalogPath,
                     patched({{"status", 200}, {"body", QString::fromUtf8(body)}}, more));
 }
 
-void CloudFollowFixture::saveRegistration(const QJsonObject& changes) const {
+void CloudFollowPeers::saveRegistration(const QJsonObject& changes) const {
     const QJsonObject state{{"status", "active"},
                             {"accessState", "allowed"},
                             {"serverUrl", cloud_->url().toString()},
@@ -113,18 +114,30 @@ void CloudFollowFixture::saveRegistration(const QJsonObject& changes) const {
                             {"collectorId", "col-1"},
                             {"keyId", "key-1"},
                             {"credentialRef", kCredentialRef}};
-    ASSERT_TRUE(store_->saveState(patched(state, changes)).ok());
+    // Closed again at once, as a stopped collector leaves its database.
+    CloudStore store(registered_ + "/cloud.sqlite");
+    ASSERT_TRUE(store.saveState(patched(state, changes)).ok());
 }
 
-QJsonObject CloudFollowFixture::cloudFollow(const QJsonObject& target) const {
+QJsonObject CloudFollowPeers::cloudFollow(const QJsonObject& target) const {
     return {{"cloudFollow",
              QJsonObject{{"target", target},
                          {"binding", binding_},
                          {"registrationGeneration", updates::bindingFingerprint(binding_)}}}};
 }
 
-updates::Trust CloudFollowFixture::trust() const { return trustOf({keys_->at(0)}, 1, origin()); }
+int CloudFollowPeers::catalogRequests() {
+    int count = 0;
+    for (const QJsonValue& request : server_->requests())
+        count += request["path"] == QLatin1String(kCatalogPath);
+    return count;
+}
 
-QString CloudFollowFixture::origin() const { return server_->origin().toString(); }
+QString CloudFollowPeers::origin() { return server_->origin().toString(); }
+
+QStringList CloudFollowPeers::detachedEnvironment() {
+    return {"/usr/bin/env", "-i", "HOME=" + QFile::decodeName(qgetenv("HOME")),
+            "LOCALAPPDATA=" + localAppData()};
+}
 
 }  // namespace orv::test

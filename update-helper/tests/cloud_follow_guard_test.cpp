@@ -6,9 +6,11 @@
 
 #include <functional>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include "core/tests/json_helpers.h"
@@ -25,8 +27,32 @@ const Error kUnavailable{"cloud-target-unavailable", "Current Cloud authority un
 const Error kTransferFailed{"verification-failed", "Update request failed"};
 const Error kInvalidMetadata{"verification-failed", "Invalid update protocol"};
 
-class CloudFollowGuardTest : public orv::test::CloudFollowFixture {
+class CloudFollowGuardTest : public ::testing::Test, public orv::test::CloudFollowPeers {
 protected:
+    static void SetUpTestSuite() {
+        startPeers();
+        keys_ = new QList<orv::test::PeerKey>(orv::test::makeKeys({"k1", "k2"}));
+    }
+    static void TearDownTestSuite() {
+        stopPeers();
+        delete keys_;
+        keys_ = nullptr;
+    }
+    void SetUp() override {
+        const QString why = resetPeers();
+        ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+        ASSERT_EQ(keys_->size(), 2);
+        ASSERT_TRUE(temp_.isValid());
+        profile_ = QDir(temp_.path()).canonicalPath();
+        registerProfile(profile_);
+    }
+
+    // Trusts k1 alone; k2 is a key nobody trusts.
+    static Trust trust() { return orv::test::trustOf({keys_->at(0)}, 1, origin()); }
+    static QByteArray catalog(const QJsonObject& fields = {}) {
+        return signCatalog(keys_->at(0), fields);
+    }
+
     Result<QJsonObject> guard(const QJsonObject& operation, const CatalogState& state = {}) const {
         InstallerConfig config;
         config.profileDirectory = profile_;
@@ -34,16 +60,13 @@ protected:
     }
 
     // The catalogue padded with blanks to exactly `size` bytes.
-    QByteArray padded(QByteArray body, qsizetype size) const {
+    static QByteArray padded(const QByteArray& body, qsizetype size) {
         return body + QByteArray(size - body.size(), ' ');
     }
 
-    int catalogRequests() const {
-        int count = 0;
-        for (const QJsonValue& request : server_->requests())
-            count += request["path"] == QLatin1String(kCatalogPath);
-        return count;
-    }
+    static inline QList<orv::test::PeerKey>* keys_ = nullptr;
+    QTemporaryDir temp_;
+    QString profile_;
 };
 
 TEST_F(CloudFollowGuardTest, AnswersTheCloudsTargetWithTheCatalogueItVerified) {

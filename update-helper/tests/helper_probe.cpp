@@ -14,7 +14,9 @@
 //   installer [--now MS] [--hold] [--crash-after PHASE] INSTALLATION_JSON STEP...
 //       one installer over this platform's steps: load, then each step in order. Steps: verify,
 //       context, checkpoint=PHASE, phase=NAME (the working phase the next checkpoint stores),
-//       installed, staged, publisher. Prints {"result":{"steps":[...],"phases":[...]}} or
+//       installed, staged, publisher; admit (the cloud-follow admission through the real guard),
+//       refuse (result: the final operation), confirm. Prints
+//       {"result":{"steps":[...],"phases":[...]}} or
 //       {"error":{...},"step":NAME,"phases":[...]} ("load" for the load), with every durable
 //       phase the hook heard. --hold keeps the installer and its locks until standard input
 //       closes; --crash-after kills the probe once that phase is durable.
@@ -25,12 +27,14 @@
 #include <cstdio>
 #include <optional>
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
 #include <QStringList>
 
+#include "update-helper/cloud_follow_guard.h"
 #include "update-helper/file_tree.h"
 #include "update-helper/installer.h"
 #include "update-helper/installer_impl.h"
@@ -152,6 +156,8 @@ std::optional<Result<QJsonObject>> installerStep(Installer::Impl& installer,
     };
     if (step == "verify") return ran([&] { installer.verifyRelease(); });
     if (step == "installed") return ran([&] { installer.recordInstalled(); });
+    if (step == "admit") return ran([&] { installer.admitCloudFollow(); });
+    if (step == "confirm") return ran([&] { installer.confirmRefusal(); });
     if (step.startsWith("checkpoint=")) {
         return ran([&] { installer.recordHelperPhase(step.mid(11)); });
     }
@@ -162,6 +168,7 @@ std::optional<Result<QJsonObject>> installerStep(Installer::Impl& installer,
         if (step == "context") return done(contextPaths(installer.context()));
         if (step == "staged") return done(installer.context().verifyStaged());
         if (step == "publisher") return done(platform.verifyPublisher(installer.context()));
+        if (step == "refuse") return done(installer.recordRefusal());
     } catch (const Error& error) {
         return done(error);
     }
@@ -204,8 +211,9 @@ int runInstaller(QStringList arguments) {
     };
     Installer::Clock clock;
     if (now) clock = [value = *now] { return value; };
+    Installer::Guard guard = makeCloudFollowGuard(config.value());
     Installer installer =
-        Installer::create(std::move(config.value()), platform, hook, clock, Installer::Guard{});
+        Installer::create(std::move(config.value()), platform, hook, clock, std::move(guard));
     try {
         installer.impl().load();
     } catch (const Error& error) {
@@ -225,6 +233,8 @@ int runInstaller(QStringList arguments) {
 
 int main(int argc, char** argv) {
     ::umask(077);
+    // The cloud-follow guard waits for its requests in local event loops.
+    QCoreApplication application(argc, argv);
     QStringList arguments;
     for (int i = 1; i < argc; ++i) arguments.append(QString::fromLocal8Bit(argv[i]));
     if (arguments.size() == 2 && arguments[0] == "hold-executable") {
