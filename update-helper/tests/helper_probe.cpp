@@ -11,12 +11,13 @@
 //                                  closes
 //   archive verify ARCHIVE DIRECTORY     < the expected build {version, sourceCommit, target}
 //   archive extract ARCHIVE DESTINATION  < the expected build
+//   settle DIRECTORY               repairs a hand-over link left on the directory's collector.lock
 //   installer [--now MS] [--hold] [--crash-after PHASE] INSTALLATION_JSON STEP...
 //       one installer over this platform's steps: load, then each step in order. Steps: verify,
 //       context, checkpoint=PHASE, phase=NAME (the working phase the next checkpoint stores),
-//       installed, staged, publisher; admit (the cloud-follow admission through the real guard),
-//       refuse (result: the final operation), confirm. Prints
-//       {"result":{"steps":[...],"phases":[...]}} or
+//       installed, staged, publisher, the platform steps quiesce, stage-backups, swap, restore,
+//       health, and the cloud-follow steps admit (through the real guard), refuse (result: the
+//       final operation) and confirm. Prints {"result":{"steps":[...],"phases":[...]}} or
 //       {"error":{...},"step":NAME,"phases":[...]} ("load" for the load), with every durable
 //       phase the hook heard. --hold keeps the installer and its locks until standard input
 //       closes; --crash-after kills the probe once that phase is durable.
@@ -38,6 +39,7 @@
 #include "update-helper/file_tree.h"
 #include "update-helper/installer.h"
 #include "update-helper/installer_impl.h"
+#include "update-helper/platform/collector_lock.h"
 #include "update-helper/platform/exclusive_executable.h"
 #include "update-helper/platform_installer.h"
 #include "update-helper/update_archive.h"
@@ -92,6 +94,7 @@ Result<QJsonValue> run(const QStringList& arguments) {
         stageCopy(arguments[1], arguments[2], profile == 1);
         return QJsonValue(QJsonObject{});
     }
+    if (command == "settle" && count == 2) return fromObject(settleCollectorLock(arguments[1]));
     if (command == "remove" && count == 2) {
         removeTree(arguments[1]);
         return QJsonValue(QJsonObject{});
@@ -168,6 +171,11 @@ std::optional<Result<QJsonObject>> installerStep(Installer::Impl& installer,
         if (step == "context") return done(contextPaths(installer.context()));
         if (step == "staged") return done(installer.context().verifyStaged());
         if (step == "publisher") return done(platform.verifyPublisher(installer.context()));
+        if (step == "quiesce") return done(platform.quiesce(installer.context()));
+        if (step == "stage-backups") return done(platform.stageBackups(installer.context()));
+        if (step == "swap") return done(platform.swap(installer.context()));
+        if (step == "restore") return done(platform.restoreSnapshot(installer.context()));
+        if (step == "health") return done(platform.restrictedHealth(installer.context()));
         if (step == "refuse") return done(installer.recordRefusal());
     } catch (const Error& error) {
         return done(error);
@@ -241,6 +249,7 @@ int main(int argc, char** argv) {
         return holdExecutable(arguments[1]);
     }
     if (!arguments.isEmpty() && arguments[0] == "installer") {
+        QCoreApplication application(argc, argv);  // the health run starts a child process
         arguments.removeFirst();
         return runInstaller(arguments);
     }
