@@ -51,6 +51,13 @@ struct Installer::Impl {
     QJsonObject recordRefusal();
     // Throws unless the operation is a recorded refusal whose old pair is still intact.
     void confirmRefusal();
+
+    // Brings an unfinished helper run back to the old pair, or to "failed" when nothing of it
+    // changed; answers the operation. Throws.
+    QJsonObject recover();
+    // The installed (old) collector passes its restricted health mode; ends "rolled-back".
+    // Throws.
+    void runRollbackHealth();
 };
 
 }  // namespace orv::updates

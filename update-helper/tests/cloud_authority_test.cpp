@@ -34,17 +34,6 @@ const Error kRecoveryRequired{"recovery-required", "Local update operation faile
 
 Error localFailure(const char* code) { return {code, "Local update operation failed"}; }
 
-// The platform steps the refusal needs before this platform's own exist: the file-tree barrier,
-// and no collector left to wait for.
-class SettledPlatform : public PlatformInstaller {
-public:
-    Result<QJsonObject> flush(const QString& file, const QString& directory) override {
-        const auto flushed = flushToDisk(file, false);
-        return flushed.ok() ? flushToDisk(directory, true) : flushed;
-    }
-    Result<QJsonObject> quiesce(const InstallationContext&) override { return QJsonObject{}; }
-};
-
 class CloudAuthorityTest : public orv::test::HelperInstallationTest,
                            public orv::test::CloudFollowPeers {
 protected:
@@ -121,7 +110,7 @@ protected:
 
     // One Installer over the test installation in this process, loaded.
     struct Loaded {
-        SettledPlatform platform;
+        PlatformInstaller platform;
         std::unique_ptr<Installer> installer;
         QStringList phases;
         Installer::Impl& impl() { return installer->impl(); }

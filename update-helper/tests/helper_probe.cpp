@@ -16,8 +16,9 @@
 //       one installer over this platform's steps: load, then each step in order. Steps: verify,
 //       context, checkpoint=PHASE, phase=NAME (the working phase the next checkpoint stores),
 //       installed, staged, publisher, the platform steps quiesce, stage-backups, swap, restore,
-//       health, and the cloud-follow steps admit (through the real guard), refuse (result: the
-//       final operation) and confirm. Prints {"result":{"steps":[...],"phases":[...]}} or
+//       health, the cloud-follow steps admit (through the real guard), refuse (result: the final
+//       operation) and confirm, and reconcile, rollback (after a failed apply) and recover, whose
+//       results are the operation. Prints {"result":{"steps":[...],"phases":[...]}} or
 //       {"error":{...},"step":NAME,"phases":[...]} ("load" for the load), with every durable
 //       phase the hook heard. --hold keeps the installer and its locks until standard input
 //       closes; --crash-after kills the probe once that phase is durable.
@@ -142,9 +143,9 @@ QJsonObject contextPaths(const InstallationContext& context) {
 }
 
 // One step of the installer command; nullopt for a step the probe does not know.
-std::optional<Result<QJsonObject>> installerStep(Installer::Impl& installer,
-                                                 PlatformInstaller& platform, const QString& step,
-                                                 QJsonArray& results) {
+std::optional<Result<QJsonObject>> installerStep(Installer& whole, PlatformInstaller& platform,
+                                                 const QString& step, QJsonArray& results) {
+    Installer::Impl& installer = whole.impl();
     const auto done = [&results](Result<QJsonObject> result) {
         if (result.ok()) results.append(result.value());
         return result;
@@ -177,6 +178,9 @@ std::optional<Result<QJsonObject>> installerStep(Installer::Impl& installer,
         if (step == "restore") return done(platform.restoreSnapshot(installer.context()));
         if (step == "health") return done(platform.restrictedHealth(installer.context()));
         if (step == "refuse") return done(installer.recordRefusal());
+        if (step == "recover") return done(installer.recover());
+        if (step == "reconcile") return done(whole.reconcile());
+        if (step == "rollback") return done(whole.rollbackFailedApply());
     } catch (const Error& error) {
         return done(error);
     }
@@ -228,7 +232,7 @@ int runInstaller(QStringList arguments) {
         return failed(error, "load");
     }
     for (const QString& step : arguments) {
-        const auto result = installerStep(installer.impl(), platform, step, results);
+        const auto result = installerStep(installer, platform, step, results);
         if (!result) return answer(usage());
         if (!result->ok()) return failed(result->error(), step);
     }
