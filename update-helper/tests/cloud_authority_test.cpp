@@ -389,10 +389,15 @@ TEST_F(CloudAuthorityTest, ARefusalSettlesTheOperationAndArchivesIt) {
             (Error{"update-state", "Private update state unavailable"}));
         loaded.reset();
 
-        // A later run confirms it while the old pair stays intact.
+        // The rollback after a failed apply accepts it while the old pair stays intact, and
+        // only then.
         if (!reEnrolled) {
-            auto confirming = load({});
-            EXPECT_NO_THROW(confirming->impl().confirmRefusal());
+            const ProbeRun rollback = installerNow({"rollback"});
+            EXPECT_EQ(QJsonDocument::fromJson(rollback.line)["result"]["steps"][0], recorded)
+                << rollback.line.constData();
+            ASSERT_TRUE(QDir().rename(path("profile.hlu-op-1-backup"), path("elsewhere")));
+            EXPECT_EQ(installerNow({"rollback"}).line, failure(kRecoveryRequired, "rollback", {}));
+            ASSERT_TRUE(QDir().rename(path("elsewhere"), path("profile.hlu-op-1-backup")));
         }
         setOperation(sound);
         answerTarget(fresh_);
