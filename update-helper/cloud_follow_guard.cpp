@@ -12,7 +12,7 @@
 #include "cloud/client/cloud_client.h"
 #include "core/clock.h"
 #include "core/credential_store.h"
-#include "core/guard.h"
+#include "core/headers/guard.h"
 #include "core/platform/protected_file_backend.h"
 #include "storage/cloud_store.h"
 #include "updates/client/https_transport.h"

@@ -2,7 +2,7 @@
 
 #include <QJsonObject>
 
-#include "core/result.h"
+#include "core/headers/result.h"
 #include "update-helper/installer.h"
 #include "updates/installation/installer_config.h"
 #include "updates/metadata/catalog.h"
