@@ -267,9 +267,9 @@ void WiringDownload(benchmark::State& state) {
         installed.config = config;
         installed.installedBuild = installedBuild();
         installed.installedChannel = "stable";
-        auto side = std::make_unique<orv::UpdateSide>(
-            orv::UpdateSideParts{*service, lifecycle, *fixture.ipc, *fixture.credentials,
-                                 *fixture.cloud, fixture.scratch.dataDirectory(), installed, true});
+        auto side = std::make_unique<orv::UpdateSide>(orv::UpdateSideParts{
+            *service, service->cloudSync(), lifecycle, *fixture.ipc, *fixture.credentials,
+            *fixture.cloud, fixture.scratch.dataDirectory(), installed, true});
         if (!fixture.call("updates.check").ok()) return state.SkipWithError("the check failed");
         orv::test::waitUntil([] { return false; }, 150);
         phase.clear();

@@ -11,8 +11,8 @@ root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 cd "$root"
 
 # core/headers is core's header-only target (orv_core_headers), email/settings/ the e-mail settings
-# validator that needs only Qt Core, service/seams/ the interfaces the cloud side implements,
-# cloud/client/ the cloud service's HTTPS client and its transport interface.
+# validator that needs only Qt Core, cloud/client/ the cloud service's HTTPS client and its
+# transport interface. seams/ holds the interfaces the cloud side implements for the service.
 # Module            May include (and what those may include)
 rules=$(
     cat <<'EOF'
@@ -22,14 +22,14 @@ storage             core
 updates             cloud/client storage core
 update-helper       updates
 monitoring          storage core
-service/seams       monitoring storage core
-service             service/seams cloud email reports monitoring storage updates core
+seams               monitoring storage core
+service             seams cloud email reports monitoring storage updates core
 card-render         core/headers
 email/settings      core/headers
 email               email/settings monitoring storage core
 reports             monitoring storage core
 cloud/client        core
-cloud               cloud/client service/seams monitoring storage core
+cloud               cloud/client seams monitoring storage core
 settings-ui         email/settings core
 tests/support       core
 tests/peers         core
@@ -41,7 +41,6 @@ EOF
 part_of() {
     case "$1" in
         core/result.h | core/error.h | core/guard.h | core/platform/unique_fd.h) part=core/headers ;;
-        service/seams/*) part=service/seams ;;
         cloud/client/*) part=cloud/client ;;
         email/settings/*) part=email/settings ;;
         tests/support/*) part=tests/support ;;

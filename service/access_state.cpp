@@ -2,6 +2,7 @@
 
 #include <QJsonArray>
 
+#include "seams/registration_part.h"
 #include "service/collector_service_impl.h"
 #include "storage/cloud_store.h"
 

@@ -1,6 +1,9 @@
 #include <QPointer>
 
 #include "core/printer_config_validator.h"
+#include "seams/registration_part.h"
+#include "seams/support_part.h"
+#include "seams/sync_part.h"
 #include "service/collector_service_impl.h"
 #include "storage/cloud_store.h"
 #include "storage/repository.h"

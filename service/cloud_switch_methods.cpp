@@ -2,6 +2,8 @@
 #include <optional>
 
 #include "core/guard.h"
+#include "seams/registration_part.h"
+#include "seams/sync_part.h"
 #include "service/collector_service_impl.h"
 
 namespace orv {

@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <QTimer>
 
+#include "seams/sync_part.h"
 #include "service/collector_service.h"
 #include "updates/client/client.h"
 #include "updates/cloud-follow/cloud_follow.h"
@@ -50,10 +51,11 @@ CloudUpdateSession::CloudUpdateSession(CollectorService& service, updates::Clien
             &CloudUpdateSession::statusChanged);
 
     const QPointer<CloudUpdateSession> self(this);
-    service.setUpdateTargetObserver([self](const QJsonObject& target, const QJsonObject& binding) {
+    SyncPart& sync = service.cloudSync();
+    sync.setUpdateTargetHandler([self](const QJsonObject& target, const QJsonObject& binding) {
         if (self && self->impl_) self->impl_->follow.observe(target, binding);
     });
-    service.setUpdateTargetWithdrawnHook([self] {
+    sync.setUpdateTargetResetHandler([self] {
         if (self && self->impl_) self->impl_->follow.expire();
     });
 
@@ -68,8 +70,9 @@ CloudUpdateSession::CloudUpdateSession(CollectorService& service, updates::Clien
 }
 
 CloudUpdateSession::~CloudUpdateSession() {
-    impl_->service.setUpdateTargetObserver({});
-    impl_->service.setUpdateTargetWithdrawnHook({});
+    SyncPart& sync = impl_->service.cloudSync();
+    sync.setUpdateTargetHandler({});
+    sync.setUpdateTargetResetHandler({});
     // From here on a late completion of the contact finds no session to act on.
     const std::unique_ptr<Impl> going = std::move(impl_);
     going->handoffTimer.stop();

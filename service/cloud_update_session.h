@@ -20,8 +20,8 @@ namespace updates {
 class Client;
 }
 
-// Joins cloud-directed updates to the collector: follows the update targets the cloud sync
-// relays through the service, re-asks the cloud before a cloud-directed operation is handed to
+// Joins cloud-directed updates to the collector: follows the update targets the service's cloud
+// sync relays, re-asks the cloud before a cloud-directed operation is handed to
 // the update helper, and nudges the client to hand over a ready operation shortly after each of
 // its status changes. Main thread only.
 class CloudUpdateSession : public QObject {

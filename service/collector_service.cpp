@@ -7,8 +7,11 @@
 #include "monitoring/monitoring_services.h"
 #include "reports/configuration_backup.h"
 #include "reports/report_jobs.h"
+#include "seams/registration_part.h"
+#include "seams/support_part.h"
+#include "seams/sync_part.h"
+#include "service/cloud_connection.h"
 #include "service/collector_service_impl.h"
-#include "service/no_cloud.h"
 #include "storage/repository.h"
 
 namespace orv {
@@ -16,7 +19,7 @@ namespace {
 
 std::shared_ptr<CloudParts> cloudPartsOf(const ServiceOptions& options) {
     if (options.cloudParts) return options.cloudParts;
-    return makeUnjoinedCloud();
+    return makeCloudConnection();
 }
 
 ServiceOptions withClock(Clock clock) {

@@ -21,12 +21,13 @@ class Lifecycle;
 class CloudParts;
 class PollingAdapter;
 class Repository;
+class SyncPart;
 
 // Seams of the service's timing and limits; the defaults are the product's.
 struct ServiceOptions {
     // Wall and monotonic time, and what waits on them.
     TimeSource time = systemTime();
-    // Builds the cloud side; null means that of a collector that has never joined a cloud.
+    // Builds the cloud side; null means the collector's own (makeCloudConnection).
     std::shared_ptr<CloudParts> cloudParts;
     // Uniform in [0, 1) for the cloud side's planning; null means the process-wide generator.
     std::function<double()> random;
@@ -62,6 +63,9 @@ public:
     void attachLifecycle(Lifecycle* lifecycle);
     // The local update status changed: the cloud is told unless it already has this report.
     void reportUpdateStatus();
+    // The cloud sync the service built and owns; the entry point hands it to the update side,
+    // whose hooks go into it directly.
+    SyncPart& cloudSync();
     // The update side's hooks in the cloud sync; empty functions (and a null transport) remove
     // them.
     void setUpdateTargetObserver(

@@ -17,9 +17,9 @@
 #include "monitoring/discovery/discovery.h"
 #include "monitoring/memory_pressure.h"
 #include "monitoring/monitor.h"
+#include "seams/cloud_parts.h"
 #include "service/collector_service.h"
 #include "service/lifecycle.h"
-#include "service/seams/cloud_parts.h"
 
 namespace orv {
 
@@ -42,7 +42,7 @@ struct CollectorService::Impl {
     void bind();
     // The cloud methods: cloud.state and the setup operations handed to the registration.
     using CloudOperation = void (RegistrationPart::*)(const QJsonObject&,
-                                                      RegistrationPart::Completion);
+                                                      std::function<void(Result<QJsonObject>)>);
     void bindCloud();
     QJsonObject cloudState();
     void forwardCloudCall(const QString& name, CloudOperation operation, const QJsonObject& params,

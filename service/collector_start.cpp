@@ -87,8 +87,8 @@ int runServiceMode(QCoreApplication& app, const CollectorOptions& options,
 
     Lifecycle lifecycle(ipc, createDesktopShell(directory, !options.headless), directory);
     service.attachLifecycle(&lifecycle);
-    UpdateSide updates({service, lifecycle, ipc, credentials, cloud, directory, installed,
-                        startupHealthy, nullptr});
+    UpdateSide updates({service, service.cloudSync(), lifecycle, ipc, credentials, cloud, directory,
+                        installed, startupHealthy, nullptr});
     QObject::connect(&lifecycle, &Lifecycle::quitRequested, &app, &QCoreApplication::quit);
     lifecycle.start(unwrap(printers.settings()));
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &service, &CollectorService::stop);

@@ -1,3 +1,4 @@
+#include "seams/sync_part.h"
 #include "service/collector_service_impl.h"
 #include "service/lifecycle.h"
 

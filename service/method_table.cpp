@@ -2,6 +2,7 @@
 
 #include "core/guard.h"
 #include "core/integer_param.h"
+#include "seams/registration_part.h"
 #include "service/collector_service_impl.h"
 #include "storage/cloud_store.h"
 #include "storage/repository.h"

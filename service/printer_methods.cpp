@@ -7,6 +7,7 @@
 #include "core/secure_bytes.h"
 #include "core/snmp_credentials_validator.h"
 #include "core/value_checks.h"
+#include "seams/registration_part.h"
 #include "service/collector_service_impl.h"
 #include "storage/repository.h"
 

@@ -1,7 +1,10 @@
+#include "seams/sync_part.h"
 #include "service/collector_service.h"
 #include "service/collector_service_impl.h"
 
 namespace orv {
+
+SyncPart& CollectorService::cloudSync() { return *impl_->sync; }
 
 void CollectorService::setUpdateTargetObserver(
     std::function<void(const QJsonObject& target, const QJsonObject& binding)> observer) {

@@ -49,7 +49,7 @@ bool checkStartupHealth(const InstalledState& installed, const QString& dataDire
 
 struct UpdateSide::Impl {
     explicit Impl(const UpdateSideParts& parts)
-        : service(parts.service), ipc(parts.ipc), hooks(parts.service) {}
+        : service(parts.service), ipc(parts.ipc), hooks(parts.sync) {}
 
     void build(const UpdateSideParts& parts);
     void statusChanged();

@@ -11,6 +11,7 @@ class CollectorService;
 class CredentialStore;
 class IpcServer;
 class Lifecycle;
+class SyncPart;
 struct InstalledState;
 
 namespace updates {
@@ -25,6 +26,8 @@ bool checkStartupHealth(const InstalledState& installed, const QString& dataDire
 
 struct UpdateSideParts {
     CollectorService& service;
+    // The service's cloud sync, where the update hooks go.
+    SyncPart& sync;
     Lifecycle& lifecycle;
     IpcServer& ipc;
     CredentialStore& credentials;

@@ -8,13 +8,13 @@
 namespace orv {
 
 class CloudTransport;
-class CollectorService;
+class SyncPart;
 
 // The entry point's hold on the cloud sync's update hooks, so that they are removed before the
 // update objects they reach go away.
 class UpdateSyncHooks {
 public:
-    explicit UpdateSyncHooks(CollectorService& service) : service_(service) {}
+    explicit UpdateSyncHooks(SyncPart& sync) : sync_(sync) {}
 
     void installStatusProviders(std::function<QJsonObject()> reportProvider,
                                 std::function<QString()> installedChannel,
@@ -26,7 +26,7 @@ public:
     void clear();
 
 private:
-    CollectorService& service_;
+    SyncPart& sync_;
     bool stubs_ = false;
 };
 

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTableView>
@@ -15,12 +16,16 @@
 #include <QVBoxLayout>
 
 #include "core/ipc_client.h"
+#include "settings-ui/access_setup.h"
 #include "settings-ui/appearance.h"
+#include "settings-ui/cloud_settings.h"
 #include "settings-ui/discovery_panel.h"
 #include "settings-ui/email_notifications.h"
 #include "settings-ui/main_window_impl.h"
 #include "settings-ui/navigation_icon.h"
 #include "settings-ui/operation_error.h"
+#include "settings-ui/reports_panel.h"
+#include "settings-ui/updates_panel.h"
 
 namespace orv {
 namespace {
@@ -45,8 +50,9 @@ constexpr int kPageCount = int(std::size(kPages));
 
 // Pages whose panels this build carries; the others get neither a button nor content.
 bool pageBuilt(int index) {
-    return index == MainWindow::FleetPage || index == MainWindow::DiscoveryPage ||
-           index == MainWindow::EmailPage || index == MainWindow::SettingsPage;
+    return index == MainWindow::FleetPage || index == MainWindow::CloudPage ||
+           index == MainWindow::ReportsPage || index == MainWindow::DiscoveryPage ||
+           index == MainWindow::EmailPage || index >= MainWindow::SettingsPage;
 }
 
 }  // namespace
@@ -137,12 +143,25 @@ void MainWindow::Impl::build() {
         QWidget* page = nullptr;
         if (index == FleetPage) {
             page = buildFleetPage();
+        } else if (index == CloudPage) {
+            page = cloudPage = new CloudSettings(client);
+        } else if (index == ReportsPage) {
+            auto* scroll = new QScrollArea;
+            scroll->setObjectName(QStringLiteral("reportsPage"));
+            scroll->setFrameShape(QFrame::NoFrame);
+            scroll->setWidgetResizable(true);
+            scroll->setWidget(reportsPanel = new ReportsPanel(client));
+            page = scroll;
         } else if (index == DiscoveryPage) {
             page = discoveryPanel = new DiscoveryPanel(client);
         } else if (index == EmailPage) {
             page = new EmailNotifications(client);
         } else if (index == SettingsPage) {
             page = buildSettingsPage();
+        } else if (index == AccessPage) {
+            page = accessPage = new AccessSetup(client);
+        } else if (index == UpdatesPage) {
+            page = new UpdatesPanel(client);
         } else {
             page = new QWidget;
         }
@@ -152,8 +171,16 @@ void MainWindow::Impl::build() {
 
     window->setCentralWidget(shell);
     window->statusBar();
+    QObject::connect(accessPage, &AccessSetup::requestUpdates, window,
+                     [this] { navigation->button(UpdatesPage)->click(); });
+    QObject::connect(accessPage, &AccessSetup::requestCloudLogin, window, [this] {
+        navigation->button(CloudPage)->click();
+        cloudPage->focusSignIn();
+    });
     QObject::connect(discoveryPanel, &DiscoveryPanel::printerAdded, window,
                      [this] { model.reload(); });
+    QObject::connect(cloudPage, &CloudSettings::stateChanged, window,
+                     [this](const Json& state) { applyGeneration(state); });
 
     for (QTableView* table : shell->findChildren<QTableView*>()) {
         table->setShowGrid(false);
@@ -190,6 +217,8 @@ void MainWindow::Impl::showFailure(const QString& message) {
 void MainWindow::Impl::reload() {
     if (!client.isReady()) return;
     model.reload();
+    cloudPage->reload();
+    accessPage->reload();
     loadPreferences();
     loadRuntimeInfo();
     showStatus(QStringLiteral("Connected to the local collector"), 5000);
@@ -201,19 +230,20 @@ void MainWindow::Impl::loadRuntimeInfo() {
                 [this, guard = QPointer<MainWindow>(window), serial](Result<QJsonObject> reply) {
                     if (!guard || serial != runtimeInfoCounter || !reply.ok()) return;
                     applyRuntimeInfo(reply.value());
-                    applyGeneration(reply.value());
                 });
 }
 
 void MainWindow::Impl::applyGeneration(const QJsonObject& state) {
     const QJsonValue value = state.value(u"generation");
     generation = value.isDouble() ? value.toInteger() : 0;
+    reportsPanel->setGeneration(generation);
     discoveryPanel->setGeneration(generation);
     updateActions();
 }
 
 void MainWindow::Impl::connectionLost() {
     generation = -1;
+    reportsPanel->setGeneration(-1);
     discoveryPanel->setGeneration(-1);
     ++runtimeInfoCounter;
     for (QDialog* dialog : window->findChildren<QDialog*>()) {
@@ -237,8 +267,6 @@ void MainWindow::Impl::handleNotification(const QString& event, const Json& para
         }
     } else if (event == QLatin1String("storage.changed")) {
         showStatus(params.value(u"error").toString());
-    } else if (event == QLatin1String("cloud.changed")) {
-        loadRuntimeInfo();
     }
 }
 

@@ -21,8 +21,11 @@ class QTreeWidget;
 namespace orv {
 
 class IpcClient;
+class AccessSetup;
+class CloudSettings;
 class DiscoveryPanel;
 class PrinterOverview;
+class ReportsPanel;
 
 // The window's state and handlers; the pages' own parts live in their files.
 class MainWindow::Impl {
@@ -36,8 +39,7 @@ public:
     void handleNotification(const QString& event, const Json& params);
     void showPage(int index);
     void updateActions();
-    // runtime.info: the desktop capabilities and, until the cloud page reports it, the
-    // cloud-connection generation.
+    // runtime.info: the desktop capabilities.
     void loadRuntimeInfo();
     void showStatus(const QString& message, int timeoutMs = 0);
     // A failed changing request: the status bar and the failure dialog.
@@ -65,6 +67,8 @@ public:
     MainWindow* window;
     IpcClient& client;
     PrinterModel model;
+    CloudSettings* cloudPage = nullptr;
+    AccessSetup* accessPage = nullptr;
     QStackedWidget* pages = nullptr;
     QButtonGroup* navigation = nullptr;
     QLabel* pageTitle = nullptr;
@@ -84,6 +88,7 @@ public:
     QPushButton* olderEventsButton = nullptr;
     QLabel* pageCountLabel = nullptr;
     DiscoveryPanel* discoveryPanel = nullptr;
+    ReportsPanel* reportsPanel = nullptr;
     QSpinBox* pollInterval = nullptr;
     QSpinBox* lowTonerThreshold = nullptr;
     QCheckBox* backgroundCheck = nullptr;

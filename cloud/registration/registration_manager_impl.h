@@ -8,7 +8,7 @@
 #include "cloud/registration/registration_manager.h"
 #include "cloud/registration/selection_session.h"
 #include "core/utc_time.h"
-#include "service/seams/support_part.h"
+#include "seams/support_part.h"
 
 namespace orv {
 

@@ -10,7 +10,7 @@
 
 #include "core/clock.h"
 #include "core/result.h"
-#include "service/seams/support_part.h"
+#include "seams/support_part.h"
 
 namespace orv {
 

@@ -5,6 +5,7 @@
 #include <QUrl>
 
 #include "cloud/client/cloud_transport.h"
+#include "cloud/registration/registration_adapter.h"
 #include "cloud/registration/registration_manager.h"
 #include "cloud/sync/sync_impl.h"
 #include "core/secure_bytes.h"
@@ -27,17 +28,30 @@ Error registrationChanged() {
 }  // namespace
 
 Sync::Impl::Impl(Sync* sync, CloudStore& cloudStore, Repository& printers,
-                 RegistrationManager& manager, CloudTransport& cloudTransport, Clock now,
+                 RegistrationPart& registrationPart, CloudTransport& cloudTransport, Clock now,
                  std::function<double()> randomSource)
     : owner(sync),
       cloud(cloudStore),
       repository(printers),
-      registration(manager),
+      registration(registrationPart),
       transport(cloudTransport),
       clock(std::move(now)),
       random(randomOrDefault(std::move(randomSource))) {}
 
 Sync::Sync(CloudStore& cloud, Repository& repository, RegistrationManager& registration,
+           CloudTransport& transport, Clock clock, std::function<double()> random, QObject* parent)
+    : Sync(cloud, repository, std::make_unique<RegistrationAdapter>(registration), transport,
+           std::move(clock), std::move(random), parent) {}
+
+Sync::Sync(CloudStore& cloud, Repository& repository,
+           std::unique_ptr<RegistrationPart> registration, CloudTransport& transport, Clock clock,
+           std::function<double()> random, QObject* parent)
+    : Sync(cloud, repository, *registration, transport, std::move(clock), std::move(random),
+           parent) {
+    impl->ownedRegistration = std::move(registration);
+}
+
+Sync::Sync(CloudStore& cloud, Repository& repository, RegistrationPart& registration,
            CloudTransport& transport, Clock clock, std::function<double()> random, QObject* parent)
     : impl(std::make_unique<Impl>(this, cloud, repository, registration, transport,
                                   std::move(clock), std::move(random))) {
@@ -57,7 +71,7 @@ Sync::Sync(CloudStore& cloud, Repository& repository, RegistrationManager& regis
     });
     connect(&impl->updateStatusRetryTimer, &QTimer::timeout, this,
             [this] { reportUpdateStatus(false); });
-    connect(&registration, &RegistrationManager::authorityChanged, this, [this] {
+    connect(&registration, &RegistrationPart::authorityChanged, this, [this] {
         ++impl->authorityGeneration;
         impl->withdrawUpdateTarget();
     });

@@ -11,13 +11,14 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/result.h"
-#include "service/seams/sync_part.h"
+#include "seams/sync_part.h"
 
 namespace orv {
 
 class CloudStore;
 class CloudTransport;
 class RegistrationManager;
+class RegistrationPart;
 class Repository;
 
 // Keeps an enrolled collector in contact with the cloud: a single-shot timer plans scheduled
@@ -31,6 +32,10 @@ class Sync : public SyncPart {
 public:
     // An empty random source stands for 53 random bits of the process-wide generator.
     Sync(CloudStore& cloud, Repository& repository, RegistrationManager& registration,
+         CloudTransport& transport, Clock clock, std::function<double()> random,
+         QObject* parent = nullptr);
+    // The same over the registration interface, which outlives the sync.
+    Sync(CloudStore& cloud, Repository& repository, RegistrationPart& registration,
          CloudTransport& transport, Clock clock, std::function<double()> random,
          QObject* parent = nullptr);
     // A running contact ends "cancelled"; no update hook runs.
@@ -70,6 +75,10 @@ public:
     void setStorageBudget(std::int64_t bytes);
 
 private:
+    // Over the manager's adapter, which the sync then owns.
+    Sync(CloudStore& cloud, Repository& repository, std::unique_ptr<RegistrationPart> registration,
+         CloudTransport& transport, Clock clock, std::function<double()> random, QObject* parent);
+
     // Success step of the check-in.
     void applyCheckIn(const QJsonObject& answer);
 

@@ -3,10 +3,10 @@
 #include <QJsonDocument>
 #include <QPointer>
 
-#include "cloud/registration/registration_manager.h"
 #include "cloud/sync/sync_impl.h"
 #include "cloud/sync/upload_schedule.h"
 #include "cloud/sync/upload_window.h"
+#include "seams/registration_part.h"
 
 namespace orv {
 

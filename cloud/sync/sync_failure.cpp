@@ -3,9 +3,9 @@
 
 #include <QPointer>
 
-#include "cloud/registration/registration_manager.h"
 #include "cloud/sync/sync_impl.h"
 #include "cloud/sync/upload_schedule.h"
+#include "seams/registration_part.h"
 
 namespace orv {
 

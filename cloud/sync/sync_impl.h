@@ -19,13 +19,15 @@ struct Sync::Impl {
     using UpdateTargetHandler =
         std::function<void(const QJsonObject& target, const QJsonObject& binding)>;
 
-    Impl(Sync* owner, CloudStore& cloud, Repository& repository, RegistrationManager& registration,
+    Impl(Sync* owner, CloudStore& cloud, Repository& repository, RegistrationPart& registration,
          CloudTransport& transport, Clock clock, std::function<double()> random);
 
+    // The adapter of a manager handed to the sync; destroyed after everything that uses it.
+    std::unique_ptr<RegistrationPart> ownedRegistration;
     Sync* owner;
     CloudStore& cloud;
     Repository& repository;
-    RegistrationManager& registration;
+    RegistrationPart& registration;
     CloudTransport& transport;
     Clock clock;
     std::function<double()> random;

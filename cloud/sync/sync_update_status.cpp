@@ -5,10 +5,10 @@
 #include <QUrl>
 
 #include "cloud/client/cloud_transport.h"
-#include "cloud/registration/registration_manager.h"
 #include "cloud/sync/sync_impl.h"
 #include "core/secure_bytes.h"
 #include "core/server_url.h"
+#include "seams/registration_part.h"
 
 namespace orv {
 

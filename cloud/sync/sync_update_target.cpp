@@ -1,5 +1,5 @@
-#include "cloud/registration/registration_manager.h"
 #include "cloud/sync/sync_impl.h"
+#include "seams/registration_part.h"
 
 namespace orv {
 

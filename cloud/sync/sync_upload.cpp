@@ -2,10 +2,10 @@
 
 #include <QPointer>
 
-#include "cloud/registration/registration_manager.h"
 #include "cloud/sync/sync_impl.h"
 #include "cloud/sync/upload_schedule.h"
 #include "core/secure_bytes.h"
+#include "seams/registration_part.h"
 #include "storage/cloud_store.h"
 #include "storage/repository.h"
 

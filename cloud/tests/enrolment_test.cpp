@@ -14,7 +14,7 @@
 #include "cloud/registration/registration_manager.h"
 #include "core/credential_store.h"
 #include "core/platform/protected_file_backend.h"
-#include "service/seams/support_part.h"
+#include "seams/support_part.h"
 #include "storage/cloud_store.h"
 #include "tests/support/fake_cloud.h"
 #include "tests/support/wait.h"

@@ -15,7 +15,7 @@
 #include "core/credential_store.h"
 #include "core/platform/protected_file_backend.h"
 #include "core/stored_object.h"
-#include "service/seams/support_part.h"
+#include "seams/support_part.h"
 #include "storage/cloud_store.h"
 #include "tests/support/fake_cloud.h"
 #include "tests/support/manual_clock.h"

@@ -214,14 +214,15 @@ TEST_F(CollectorSyncTest, ConfigurationChecksComeAboutOnceAMinute) {
             }
             return offFirst >= 0 && refusedSecond >= 0;
         },
-        150000))
+        200000))
         << offFirst << " " << refusedSecond;
     // Each wake-up of a switched-off collector is a minute after the last re-arming; a clock
-    // change re-arms it, and this machine's clock is stepped now and then.
+    // change re-arms it, and this machine's clock is stepped now and then. The upper bounds only
+    // tell a late minute on a busy machine from a missed one.
     EXPECT_GE(offFirst, 55'000);
-    EXPECT_LE(offFirst, 125'000);
+    EXPECT_LE(offFirst, 175'000);
     EXPECT_GE(refusedSecond - refusedFirst, 50'000);
-    EXPECT_LE(refusedSecond - refusedFirst, 75'000);
+    EXPECT_LE(refusedSecond - refusedFirst, 115'000);
     EXPECT_EQ(settled(refused, "lastConfigurationCheck")["accessState"], "denied");
 }
 

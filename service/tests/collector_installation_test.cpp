@@ -9,8 +9,8 @@
 #include <QUuid>
 
 #include "core/tests/json_helpers.h"
-#include "service/tests/installed_collector_fixture.h"
 #include "tests/support/collector_process.h"
+#include "tests/support/installed_collector_fixture.h"
 #include "updates/installation/process_identity.h"
 
 namespace {
@@ -64,8 +64,6 @@ protected:
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write(QJsonDocument(object).toJson(QJsonDocument::Compact));
     }
-
-    bool hasCommit() const { return identity_.value("sourceCommit").toString().size() == 40; }
 
     QJsonObject record_;
 };

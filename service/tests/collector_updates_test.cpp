@@ -19,10 +19,10 @@
 #include <QProcess>
 
 #include "core/tests/json_helpers.h"
-#include "service/tests/installed_collector_fixture.h"
 #include "tests/support/collector_process.h"
 #include "tests/support/connected_collector.h"
 #include "tests/support/fake_cloud.h"
+#include "tests/support/installed_collector_fixture.h"
 #include "tests/support/update_server.h"
 #include "tests/support/wait.h"
 #include "updates/cloud-follow/registration_binding.h"
@@ -37,8 +37,8 @@ using orv::test::onlyLine;
 using orv::test::patched;
 using orv::test::RunningCollector;
 
-const QString kTransitions = "/api/updates/v1/transitions?after=1";
-const QString kCatalog = "/api/updates/v1/catalog/stable";
+using orv::test::kCatalog;
+using orv::test::kTransitions;
 
 QJsonObject errorLine(const char* code, const char* message) {
     return {{"error", QJsonObject{{"code", code}, {"message", message}}}};
@@ -59,57 +59,6 @@ protected:
                             .out);
     }
 
-    bool hasCommit() const { return identity_.value("sourceCommit").toString().size() == 40; }
-
-    // The record of this installation over the trust of the key at the origin.
-    void writeRecord(const orv::test::PeerKey& key, const QString& origin,
-                     const QString& pin = "sha256:" + QString(64, 'a'),
-                     const QString& agentVersion = {}) const {
-        QJsonObject build = identity_;
-        build.remove("osVersion");
-        build.remove("ipcVersion");
-        build.insert("digest", QString(64, 'd'));
-        if (!agentVersion.isEmpty()) build.insert("agentVersion", agentVersion);
-        const QJsonObject record{{"schema", 1},
-                                 {"appDirectory", root_ + "/app"},
-                                 {"profileDirectory", data()},
-                                 {"helperDirectory", helper_},
-                                 {"stateDirectory", state_},
-                                 {"launcherRelative", "orv-settings"},
-                                 {"coreRelative", "orv-collector"},
-                                 {"publisherIdentity", pin},
-                                 {"trust", orv::test::trustJson({key}, 1, origin)},
-                                 {"installed", build}};
-        QFile file(helper_ + "/installation.json");
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(QJsonDocument(record).toJson(QJsonDocument::Compact));
-    }
-
-    // An update helper that only records how it was started.
-    void writeStubHelper() const {
-        const QString path = helper_ + "/orv-update-helper";
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(
-            "#!/bin/sh\n"
-            "[ \"$1\" = --apply ] || exit 3\n"
-            "printf '%s\\n' \"$PWD\" \"$@\" > \"" +
-            (root_ + "/helper-run.txt").toUtf8() +
-            ".part\"\n"
-            "mv \"" +
-            (root_ + "/helper-run.txt").toUtf8() + ".part\" \"" +
-            (root_ + "/helper-run.txt").toUtf8() + "\"\n");
-        file.close();
-        ASSERT_TRUE(
-            QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-    }
-
-    QStringList helperRun() const {
-        QFile file(root_ + "/helper-run.txt");
-        if (!file.open(QIODevice::ReadOnly)) return {};
-        return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
-    }
-
     bool lockIsFree() const {
         const int fd =
             ::open(QFile::encodeName(data() + "/collector.lock").constData(), O_RDWR | O_CLOEXEC);
@@ -117,45 +66,6 @@ protected:
         const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
         ::close(fd);
         return free;
-    }
-
-    // Why a test that runs the update road against the update server cannot run; empty when it
-    // can.
-    QString roadUnavailable() const {
-        if (!hasCommit())
-            return "this build has no source commit (configure as scripts/setup.sh does)";
-        return orv::test::testCaUnavailable();
-    }
-
-    struct Published {
-        QJsonObject release;
-        orv::test::UpdateServer::Artifact artifact;
-    };
-
-    // One release of a fresh artifact in a catalog signed by the key, served with the trust
-    // transitions until the server is reset; `set` adds or replaces members of the release.
-    Published publish(orv::test::UpdateServer& server, const orv::test::PeerKey& key,
-                      const QJsonObject& set = {}) {
-        const auto artifact = server.addArtifact(300000, 5);
-        const QJsonObject release = orv::test::peerRelease(
-            patched({{"sha256", artifact.sha256}, {"size", artifact.size}}, set));
-        const qint64 now = QDateTime::currentMSecsSinceEpoch();
-        catalog_ = orv::test::metadataPeer(QJsonObject{{"op", "catalog"},
-                                                       {"signer", key.signer()},
-                                                       {"sequence", 5},
-                                                       {"issuedAt", now - 1000},
-                                                       {"expiresAt", now + 86400000},
-                                                       {"releases", QJsonArray{release}}})
-                       .toObject()
-                       .value("envelope")
-                       .toString();
-        serveMetadata(server);
-        return {release, artifact};
-    }
-
-    void serveMetadata(orv::test::UpdateServer& server) const {
-        server.script(kTransitions, {{"status", 200}, {"body", R"({"transitions":[]})"}});
-        server.script(kCatalog, {{"status", 200}, {"body", catalog_}});
     }
 
     // A check and the approval of the release by the running collector; the operation's id,
@@ -280,7 +190,6 @@ protected:
 
     QString runsLog() const { return root_ + "/runs.log"; }
 
-    QString catalog_;
     QString publisherKey_;
     QString otherKey_;
     QString pin_;

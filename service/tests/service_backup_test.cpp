@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 
 #include "monitoring/monitor.h"
+#include "service/tests/recording_cloud.h"
 #include "service/tests/service_fixture.h"
 
 namespace orv::test {

@@ -7,8 +7,9 @@
 
 #include <QJsonDocument>
 
+#include "service/cloud_connection.h"
 #include "service/collector_service.h"
-#include "service/no_cloud.h"
+#include "service/tests/recording_cloud.h"
 #include "service/tests/service_fixture.h"
 #include "tests/support/fake_cloud.h"
 #include "tests/support/wait.h"
@@ -200,7 +201,7 @@ TEST_F(ServiceCloudTest, CheckInsRefreshPrinterSupportUnderTheCurrentGrant) {
     // Without cloud printer support there is nothing to refresh.
     const PartContext context{*repository, *cloud,        *credentials,   recorder,
                               *transport,  clock.clock(), path("support")};
-    const std::unique_ptr<SupportPart> local = makeUnjoinedCloud()->printerSupport(context);
+    const std::unique_ptr<SupportPart> local = makeCloudConnection()->printerSupport(context);
     answers.clear();
     local->refresh(record);
     ASSERT_EQ(answers.size(), 1u);

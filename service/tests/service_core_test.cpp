@@ -10,6 +10,7 @@
 #include "monitoring/memory_pressure.h"
 #include "monitoring/monitor.h"
 
+#include "service/tests/recording_cloud.h"
 #include "service/tests/service_fixture.h"
 
 namespace orv::test {

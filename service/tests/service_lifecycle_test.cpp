@@ -16,6 +16,7 @@
 #include "service/lifecycle.h"
 #include "service/platform/autostart_entry.h"
 #include "service/platform/desktop_shell.h"
+#include "service/tests/recording_cloud.h"
 #include "service/tests/service_fixture.h"
 #include "tests/support/desktop_fake.h"
 #include "tests/support/peer_env.h"

@@ -9,6 +9,7 @@
 #include "monitoring/monitor.h"
 
 #include "service/access_state.h"
+#include "service/tests/recording_cloud.h"
 #include "service/tests/service_fixture.h"
 
 namespace orv::test {

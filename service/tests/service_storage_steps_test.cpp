@@ -7,6 +7,7 @@
 
 #include "core/sealed_envelope.h"
 #include "monitoring/monitor.h"
+#include "service/tests/recording_cloud.h"
 #include "service/tests/service_fixture.h"
 
 namespace orv::test {

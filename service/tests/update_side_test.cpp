@@ -15,6 +15,7 @@
 #include "service/lifecycle.h"
 #include "service/platform/desktop_shell.h"
 #include "service/reporting_binding.h"
+#include "service/tests/recording_cloud.h"
 #include "service/tests/service_fixture.h"
 #include "service/update_startup.h"
 #include "updates/client/client.h"
@@ -65,7 +66,7 @@ protected:
 
     void build() {
         side = std::make_unique<UpdateSide>(
-            UpdateSideParts{*service, *lifecycle, *ipc, *credentials, *cloud,
+            UpdateSideParts{*service, service->cloudSync(), *lifecycle, *ipc, *credentials, *cloud,
                             scratch.dataDirectory(), installed, true});
         QObject::connect(&client(), &IpcClient::notification,
                          [this](const QString& event, const QJsonObject&) {

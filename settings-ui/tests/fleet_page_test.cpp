@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QProcess>
 #include <QPushButton>
+#include <QStackedWidget>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTableView>
@@ -117,8 +118,10 @@ protected:
         return nullptr;
     }
     QTableView* table() { return find<QTableView>("printerTable"); }
+    // The fleet page's own: the cloud page counts its local printers alike.
     QString pageCount() {
-        for (QLabel* label : session.window->findChildren<QLabel*>()) {
+        QWidget* fleet = session.window->findChild<QStackedWidget*>("mainPages")->widget(0);
+        for (QLabel* label : fleet->findChildren<QLabel*>()) {
             if (label->text().endsWith("printers on this page")) return label->text();
         }
         return {};

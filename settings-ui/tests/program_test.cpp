@@ -107,10 +107,9 @@ TEST_F(SettingsProgramTest, DevelopmentChecksBesideACollector) {
     EXPECT_TRUE(QFileInfo(sandbox_.dataDirectory() + "/crash-reports/settings").isDir());
     EXPECT_TRUE(request("runtime.info").contains("result"));
 
-    // This build has no Updates page.
     const ProgramRun updates = settings(smoke("--smoke-updates"));
-    EXPECT_EQ(updates.exitCode, 3);
-    EXPECT_EQ(updates.out, "");
+    EXPECT_EQ(updates.exitCode, 0) << updates.err.constData();
+    EXPECT_EQ(updates.out, "{\"monitorEnabled\":true,\"updatesVisible\":true}\n");
 
     const ProgramRun close = settings(smoke("--smoke-close"), &elapsed);
     EXPECT_EQ(close.exitCode, 0);

@@ -23,7 +23,8 @@ connection), "stall" (seconds between the headers
 and the body), "close" (true: close the connection after the headers, sending no body), "hold" (seconds to wait,
 sending nothing, for the client to give up; the log then gets {"method", "path", "aborted": true}).
 Without a script, or with one that names none of status, body, json and size (only a delay, say),
-the service answers as a small cloud would (see Service.default).
+the service answers as a small cloud would (see Service.default); "customers" in such a script
+replaces the customer list of that answer (a sign-in or session check that stays live).
 """
 import base64
 import datetime
@@ -418,6 +419,9 @@ def make_handler(service):
             if reply is None or not any(k in reply for k in ("status", "body", "json", "size")):
                 status, document = service.default(self.command, self.path, self.headers,
                                                     body.decode("utf-8", "replace"))
+                if reply and "customers" in reply and isinstance(document, dict) \
+                        and "customers" in document:
+                    document["customers"] = reply["customers"]
                 reply = dict(reply or {}, status=status, json=document)
             if reply.get("hold"):
                 return hold_until_closed(self, service, float(reply["hold"]))

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # A per-run test CA in the system trust store, for real programs that speak TLS to local peers
 # (the product trusts that store only).
-#   test-ca.sh start|stop <state dir>
-# Makes a CA whose key is deleted once it has signed a server certificate for localhost and
-# 127.0.0.1, and a second CA, trusted by nobody, with a server certificate of its own. As root it
-# installs the CA into /etc/ssl/certs as a .pem file and its "<subject hash>.N" link; without root
-# it installs nothing and publishes TEST_CA_UNAVAILABLE, the reason.
+#   test-ca.sh start|stop <state dir> [host name...]
+# Makes a CA whose key is deleted once it has signed a server certificate for localhost, 127.0.0.1
+# and the host names given after the state dir (the installer download server's), and a second
+# CA, trusted by nobody, with a server certificate of its own. As root it installs the CA into
+# /etc/ssl/certs as a .pem file and its "<subject hash>.N" link; without root it installs nothing
+# and publishes TEST_CA_UNAVAILABLE, the reason.
 # Publishes TEST_CA_CERT, TEST_CA_SERVER_CERT, TEST_CA_SERVER_KEY, TEST_CA_ROGUE_CERT,
 # TEST_CA_ROGUE_SERVER_CERT, TEST_CA_ROGUE_SERVER_KEY (PEM files) and TEST_CA_INSTALLED (the file
 # in the store, or empty).
@@ -82,10 +83,12 @@ make_ca() {
         >/dev/null 2>&1
 }
 sign() {
-    local ca=$1 server=$2
+    local ca=$1 server=$2 names="DNS:localhost,IP:127.0.0.1" name
+    shift 2
+    for name in "$@"; do names="$names,DNS:$name"; done
     openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=localhost" \
         -keyout "$scratch/$server.key" -out "$scratch/$server.csr" >/dev/null 2>&1
-    printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
+    printf 'subjectAltName=%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' "$names" \
         >"$scratch/$server.ext"
     openssl x509 -req -in "$scratch/$server.csr" -CA "$scratch/$ca.pem" -CAkey "$scratch/$ca.key" \
         -set_serial "0x$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')" -days 2 \
@@ -93,7 +96,7 @@ sign() {
     rm -f "$scratch/$ca.key" "$scratch/$server.csr" "$scratch/$server.ext"
 }
 make_ca ca "/O=Harborlamp tests/CN=Harborlamp test CA $run"
-sign ca server
+sign ca server "${@:3}"
 make_ca rogue "/O=Harborlamp tests/CN=Harborlamp untrusted CA $run"
 sign rogue rogue-server
 # The test user reads them too; the keys belong to throwaway certificates.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # An X server of the tests' own (Xvfb, no TCP), for programs that open real windows.
 #   xvfb.sh start|stop <state dir>
-# Publishes XVFB_DISPLAY (":N").
+# Publishes XVFB_DISPLAY (":N") and XVFB_FRAMEBUFFER (the screen as an XWD file, kept current).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/peer-lib.sh"
@@ -14,7 +14,8 @@ peer_launch "$scratch" "$scratch/xvfb.log" bash -c \
     xvfb "$scratch"
 for _ in $(seq 400); do
     if [ -s "$scratch/display" ]; then
-        peer_publish "XVFB_DISPLAY=:$(tr -d '[:space:]' <"$scratch/display")"
+        peer_publish "XVFB_DISPLAY=:$(tr -d '[:space:]' <"$scratch/display")" \
+            "XVFB_FRAMEBUFFER=$scratch/Xvfb_screen0"
         started=true
         exit 0
     fi

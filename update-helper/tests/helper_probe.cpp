@@ -11,17 +11,35 @@
 //                                  closes
 //   archive verify ARCHIVE DIRECTORY     < the expected build {version, sourceCommit, target}
 //   archive extract ARCHIVE DESTINATION  < the expected build
+//   settle DIRECTORY               repairs a hand-over link left on the directory's collector.lock
+//   installer [--now MS] [--hold] [--crash-after PHASE] INSTALLATION_JSON STEP...
+//       one installer over this platform's steps: load, then each step in order. Steps: verify,
+//       context, checkpoint=PHASE, phase=NAME (the working phase the next checkpoint stores),
+//       installed, staged, publisher, and the platform steps quiesce, stage-backups, swap,
+//       restore, health. Prints {"result":{"steps":[...],"phases":[...]}} or
+//       {"error":{...},"step":NAME,"phases":[...]} ("load" for the load), with every durable
+//       phase the hook heard. --hold keeps the installer and its locks until standard input
+//       closes; --crash-after kills the probe once that phase is durable.
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
 #include <QStringList>
 
 #include "update-helper/file_tree.h"
+#include "update-helper/installer.h"
+#include "update-helper/installer_impl.h"
+#include "update-helper/platform/collector_lock.h"
 #include "update-helper/platform/exclusive_executable.h"
+#include "update-helper/platform_installer.h"
 #include "update-helper/update_archive.h"
 
 namespace {
@@ -74,6 +92,7 @@ Result<QJsonValue> run(const QStringList& arguments) {
         stageCopy(arguments[1], arguments[2], profile == 1);
         return QJsonValue(QJsonObject{});
     }
+    if (command == "settle" && count == 2) return fromObject(settleCollectorLock(arguments[1]));
     if (command == "remove" && count == 2) {
         removeTree(arguments[1]);
         return QJsonValue(QJsonObject{});
@@ -108,6 +127,110 @@ int holdExecutable(const QString& path) {
     return code;
 }
 
+void printLine(const QJsonObject& line) {
+    std::fputs(QJsonDocument(line).toJson(QJsonDocument::Compact).append('\n').constData(), stdout);
+    std::fflush(stdout);
+}
+
+QJsonObject contextPaths(const InstallationContext& context) {
+    return {{"candidate", context.candidate},           {"appBackup", context.appBackup},
+            {"profileBackup", context.profileBackup},   {"appRestore", context.appRestore},
+            {"profileRestore", context.profileRestore}, {"appFailed", context.appFailed},
+            {"profileFailed", context.profileFailed}};
+}
+
+// One step of the installer command; nullopt for a step the probe does not know.
+std::optional<Result<QJsonObject>> installerStep(Installer::Impl& installer,
+                                                 PlatformInstaller& platform, const QString& step,
+                                                 QJsonArray& results) {
+    const auto done = [&results](Result<QJsonObject> result) {
+        if (result.ok()) results.append(result.value());
+        return result;
+    };
+    const auto ran = [&](auto&& body) {
+        try {
+            body();
+            return done(QJsonObject{});
+        } catch (const Error& error) {
+            return done(error);
+        }
+    };
+    if (step == "verify") return ran([&] { installer.verifyRelease(); });
+    if (step == "installed") return ran([&] { installer.recordInstalled(); });
+    if (step.startsWith("checkpoint=")) {
+        return ran([&] { installer.recordHelperPhase(step.mid(11)); });
+    }
+    if (step.startsWith("phase=")) {
+        return ran([&] { installer.operation.insert("phase", step.mid(6)); });
+    }
+    try {
+        if (step == "context") return done(contextPaths(installer.context()));
+        if (step == "staged") return done(installer.context().verifyStaged());
+        if (step == "publisher") return done(platform.verifyPublisher(installer.context()));
+        if (step == "quiesce") return done(platform.quiesce(installer.context()));
+        if (step == "stage-backups") return done(platform.stageBackups(installer.context()));
+        if (step == "swap") return done(platform.swap(installer.context()));
+        if (step == "restore") return done(platform.restoreSnapshot(installer.context()));
+        if (step == "health") return done(platform.restrictedHealth(installer.context()));
+    } catch (const Error& error) {
+        return done(error);
+    }
+    return std::nullopt;
+}
+
+int runInstaller(QStringList arguments) {
+    std::optional<qint64> now;
+    bool hold = false;
+    QString crashAfter;
+    while (!arguments.isEmpty() && arguments.front().startsWith("--")) {
+        const QString option = arguments.takeFirst();
+        if (option == "--hold") {
+            hold = true;
+        } else if (option == "--now" && !arguments.isEmpty()) {
+            bool ok = false;
+            now = arguments.takeFirst().toLongLong(&ok);
+            if (!ok) return answer(usage());
+        } else if (option == "--crash-after" && !arguments.isEmpty()) {
+            crashAfter = arguments.takeFirst();
+        } else {
+            return answer(usage());
+        }
+    }
+    if (arguments.isEmpty()) return answer(usage());
+    const QString recordPath = arguments.takeFirst();
+
+    QJsonArray phases;
+    QJsonArray results;
+    const auto failed = [&](const Error& error, const QString& step) {
+        printLine({{"error", error.toJson()}, {"step", step}, {"phases", phases}});
+        return 1;
+    };
+    Result<InstallerConfig> config = loadInstallerConfig(recordPath);
+    if (!config.ok()) return failed(config.error(), "load");
+    PlatformInstaller platform;
+    const auto hook = [&phases, crashAfter](const QString& phase) {
+        phases.append(phase);
+        if (phase == crashAfter) ::kill(::getpid(), SIGKILL);
+    };
+    Installer::Clock clock;
+    if (now) clock = [value = *now] { return value; };
+    Installer installer =
+        Installer::create(std::move(config.value()), platform, hook, clock, Installer::Guard{});
+    try {
+        installer.impl().load();
+    } catch (const Error& error) {
+        return failed(error, "load");
+    }
+    for (const QString& step : arguments) {
+        const auto result = installerStep(installer.impl(), platform, step, results);
+        if (!result) return answer(usage());
+        if (!result->ok()) return failed(result->error(), step);
+    }
+    printLine({{"result", QJsonObject{{"steps", results}, {"phases", phases}}}});
+    if (hold) readInput();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,6 +239,11 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) arguments.append(QString::fromLocal8Bit(argv[i]));
     if (arguments.size() == 2 && arguments[0] == "hold-executable") {
         return holdExecutable(arguments[1]);
+    }
+    if (!arguments.isEmpty() && arguments[0] == "installer") {
+        QCoreApplication application(argc, argv);  // the health run starts a child process
+        arguments.removeFirst();
+        return runInstaller(arguments);
     }
     try {
         return answer(run(arguments));

@@ -97,7 +97,11 @@ Result<QJsonObject> StateStore::write(const QString& name, const QJsonObject& ob
             return stateUnavailable();
         }
         if (impl_->commit(file)) {
-            if (!verifyPrivateFile(path).ok()) return stateUnavailable();
+            // A commit that reported success still has to have left exactly these bytes.
+            if (!verifyPrivateFile(path).ok() ||
+                readRegularFile(path, kMaxStateFileBytes) != std::optional<QByteArray>(bytes)) {
+                return stateUnavailable();
+            }
             return QJsonObject{};
         }
         if (attempt >= kCommitAttempts) return stateUnavailable();

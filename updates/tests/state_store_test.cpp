@@ -168,6 +168,27 @@ TEST_F(StateStoreTest, FailingCommitsKeepTheOldFile) {
     EXPECT_EQ(QDir(directory_).entryList(QDir::Files).size(), 2);  // no temporary file left
 }
 
+// A commit that claims success but leaves other bytes behind (a lost or torn write) is a failure.
+TEST_F(StateStoreTest, CommittedFileIsReadBack) {
+    QByteArray replacement;
+    StateStore store(directory_, [&](QSaveFile& file) {
+        if (!file.commit()) return false;
+        if (!replacement.isNull()) {
+            QFile written(path("state.json"));
+            EXPECT_TRUE(written.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            written.write(replacement);
+        }
+        return true;
+    });
+    ASSERT_TRUE(store.lock().ok());
+    ASSERT_TRUE(store.writeState({{"a", 1}}).ok());
+    for (const QByteArray& other : {QByteArray(R"({"a":2})"), QByteArray(R"({"a":1)"),
+                                    QByteArray(R"({"a":1} )"), QByteArray("")}) {
+        replacement = other;
+        EXPECT_EQ(store.writeState({{"a", 1}}).error(), stateError) << other.constData();
+    }
+}
+
 TEST_F(StateStoreTest, LinkedLockFileIsRefused) {
     ASSERT_TRUE(QDir().mkdir(directory_));
     ASSERT_TRUE(

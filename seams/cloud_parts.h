@@ -7,16 +7,17 @@
 #include <QJsonObject>
 
 #include "core/result.h"
-#include "service/seams/part_context.h"
-#include "service/seams/registration_part.h"
-#include "service/seams/support_part.h"
-#include "service/seams/sync_part.h"
+#include "seams/part_context.h"
 
 namespace orv {
 
-// Builds the cloud side of the collector: one implementation for a collector that has joined a
-// cloud, one for a collector that never has. The service asks for the parts in the order below,
-// with other parts built in between, and owns what it gets.
+class RegistrationPart;
+class SupportPart;
+class SyncPart;
+
+// Builds the cloud side of the collector: the collector's own (makeCloudConnection) or a test's.
+// The service asks for the parts in the order below, with other parts built in between, and owns
+// what it gets. Users of a part include its header.
 class CloudParts {
 public:
     using BindingsResolver = std::function<Result<QJsonObject>(const QJsonArray& bindings)>;

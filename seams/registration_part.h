@@ -3,6 +3,7 @@
 #include <functional>
 
 #include <QJsonObject>
+#include <QObject>
 #include <QString>
 
 #include "core/result.h"
@@ -12,8 +13,10 @@ namespace orv {
 
 class SupportPart;
 
-// The cloud registration as the collector service consults it.
-class RegistrationPart : public ForwardingRouteProvider {
+// The cloud registration as the collector service and the cloud sync consult it.
+class RegistrationPart : public QObject, public ForwardingRouteProvider {
+    Q_OBJECT
+
 public:
     using Completion = std::function<void(Result<QJsonObject>)>;
 
@@ -53,6 +56,10 @@ public:
     // Hands the registration's grant to the attached printer support, or withdraws it; storage
     // failures are thrown.
     virtual void syncPrinterSupport() = 0;
+
+signals:
+    // A setup operation that changed the registration finished.
+    void authorityChanged();
 };
 
 }  // namespace orv
