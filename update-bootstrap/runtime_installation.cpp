@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 
+#include "update-bootstrap/bootstrap_failure.h"
 #include "update-helper/file_tree.h"
 #include "updates/installation/bootstrap_prerequisite.h"
 #include "updates/installation/local_ownership.h"
@@ -20,20 +21,6 @@ namespace {
 
 constexpr qsizetype kMaxRuntimeFiles = 2048;
 constexpr char kSetupNotes[] = "UPDATER-SETUP.txt";
-
-[[noreturn]] void bootstrapFailed(const char* code = "bootstrap-required") {
-    throwError(code, "One-time updater bootstrap prerequisite failed");
-}
-
-void require(bool condition, const char* code = "bootstrap-required") {
-    if (!condition) bootstrapFailed(code);
-}
-
-template <typename T>
-T take(Result<T> result) {
-    if (!result.ok()) throw result.error();
-    return std::move(result).value();
-}
 
 const QStringList& programs() {
     static const QStringList names{QString::fromLatin1(kUpdateHelperProgram),
@@ -70,19 +57,19 @@ RuntimeTree walkRuntime(const QString& sourceDirectory, const InstallerConfig& c
         const QString relative = root.relativeFilePath(path);
         const bool isDirectory = info.isDir() && !info.isSymLink();
         if (!isDirectory && relative == kSetupNotes) continue;
-        take(verifyLocalOwnership(path, isDirectory, false));
+        unwrap(verifyLocalOwnership(path, isDirectory, false));
         if (isDirectory) {
             tree.directories.append(relative);
             continue;
         }
-        require(info.isFile() && !info.isSymLink() && isRuntimeName(relative));
-        require(tree.files.size() < kMaxRuntimeFiles);
+        requireBootstrap(info.isFile() && !info.isSymLink() && isRuntimeName(relative));
+        requireBootstrap(tree.files.size() < kMaxRuntimeFiles);
         total += info.size();
-        require(total <= kMaxHelperRuntimeBytes);
-        if (relative != "qt.conf") take(platform.verifyPublisher(path, config));
+        requireBootstrap(total <= kMaxHelperRuntimeBytes);
+        if (relative != "qt.conf") unwrap(platform.verifyPublisher(path, config));
         tree.files.append(relative);
     }
-    for (const QString& program : programs()) require(tree.files.contains(program));
+    for (const QString& program : programs()) requireBootstrap(tree.files.contains(program));
     tree.directories.sort(Qt::CaseSensitive);
     return tree;
 }
@@ -97,9 +84,9 @@ void copyRuntimeFile(const QString& source, const QString& copy, const QString& 
     }
     QFile::Permissions permissions = QFile::ReadOwner | QFile::WriteOwner;
     if (QFileInfo(source).permissions() & QFile::ExeOwner) permissions |= QFile::ExeOwner;
-    require(QFile::setPermissions(copy, permissions));
-    require(hashOwnedFile(copy, kMaxHelperRuntimeBytes) == digest);
-    if (relative != "qt.conf") take(platform.verifyPublisher(copy, config));
+    requireBootstrap(QFile::setPermissions(copy, permissions));
+    requireBootstrap(hashOwnedFile(copy, kMaxHelperRuntimeBytes) == digest);
+    if (relative != "qt.conf") unwrap(platform.verifyPublisher(copy, config));
     requireFlush(copy, false);
 }
 
@@ -108,9 +95,9 @@ void writeRecord(const QString& path, const QJsonObject& object) {
     const QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Compact);
     QSaveFile file(path);
     file.setDirectWriteFallback(false);
-    require(file.open(QIODevice::WriteOnly) &&
-            file.setPermissions(QFile::ReadOwner | QFile::WriteOwner) &&
-            file.write(bytes) == bytes.size() && file.commit());
+    requireBootstrap(file.open(QIODevice::WriteOnly) &&
+                     file.setPermissions(QFile::ReadOwner | QFile::WriteOwner) &&
+                     file.write(bytes) == bytes.size() && file.commit());
     requireFlush(path, false);
 }
 
@@ -120,18 +107,18 @@ void installUpdaterRuntime(const InstallerConfig& config, const BootstrapConfig&
                            const QString& sourceDirectory, BootstrapPlatform& platform,
                            const QJsonObject& ownBuild) {
     const QString& helperDirectory = config.helperDirectory;
-    take(verifyLocalOwnership(sourceDirectory, true, false));
-    require(!isSameOrInside(sourceDirectory, helperDirectory) &&
-            !isSameOrInside(helperDirectory, sourceDirectory));
+    unwrap(verifyLocalOwnership(sourceDirectory, true, false));
+    requireBootstrap(!isSameOrInside(sourceDirectory, helperDirectory) &&
+                     !isSameOrInside(helperDirectory, sourceDirectory));
     verifyHelperRuntime(input.runtime, sourceDirectory, config, platform, ownBuild, false);
 
     QJsonObject helperRuntime;
     if (config.installed.value("agentVersion") == QJsonValue(kHelperProtocol)) {
-        const QJsonObject answer = take(platform.helperRuntimeInfo(
+        const QJsonObject answer = unwrap(platform.helperRuntimeInfo(
             sourceDirectory + "/" + QString::fromLatin1(kUpdateHelperProgram)));
-        require(answer.value("helperProtocol") == QJsonValue(kHelperProtocol) &&
-                    answer.value("build") == QJsonValue(ownBuild),
-                "upgrade-required");
+        requireBootstrap(answer.value("helperProtocol") == QJsonValue(kHelperProtocol) &&
+                             answer.value("build") == QJsonValue(ownBuild),
+                         "upgrade-required");
         helperRuntime = {
             {"schema", 1}, {"helperProtocol", kHelperProtocol}, {"runtime", input.runtime}};
     }
@@ -141,10 +128,10 @@ void installUpdaterRuntime(const InstallerConfig& config, const BootstrapConfig&
     const QString lockDirectory = helperDirectory + ".bootstrap-lock";
     createPrivateDirectoryChain(lockDirectory);
     StateStore lock(lockDirectory);
-    take(lock.lock());
+    unwrap(lock.lock());
     const QString pending = helperDirectory + ".bootstrap-pending";
     for (const QString& occupied : {helperDirectory, config.stateDirectory, pending}) {
-        require(!pathPresent(occupied), "bootstrap-conflict");
+        requireBootstrap(!pathPresent(occupied), "bootstrap-conflict");
     }
 
     createPrivateDirectoryChain(pending);
@@ -161,8 +148,8 @@ void installUpdaterRuntime(const InstallerConfig& config, const BootstrapConfig&
     createPrivateDirectoryChain(config.stateDirectory);
     requireFlush(config.stateDirectory, true);
 
-    take(renameAtomically(pending, helperDirectory));
-    take(loadInstallerConfig(helperDirectory + "/installation.json"));
+    unwrap(renameAtomically(pending, helperDirectory));
+    unwrap(loadInstallerConfig(helperDirectory + "/installation.json"));
 }
 
 }  // namespace orv::updates

@@ -7,6 +7,7 @@
 #include "core/platform/data_directory_lock.h"
 #include "core/platform/ownership.h"
 #include "core/sqlite.h"
+#include "update-bootstrap/bootstrap_failure.h"
 #include "update-bootstrap/runtime_installation.h"
 #include "update-helper/file_tree.h"
 #include "update-helper/update_archive.h"
@@ -22,20 +23,6 @@ namespace orv::updates {
 namespace {
 
 constexpr qint64 kMaxArtifactBytes = 1073741824;
-
-[[noreturn]] void bootstrapFailed(const char* code = "bootstrap-required") {
-    throwError(code, "One-time updater bootstrap prerequisite failed");
-}
-
-void require(bool condition, const char* code = "bootstrap-required") {
-    if (!condition) bootstrapFailed(code);
-}
-
-template <typename T>
-T take(Result<T> result) {
-    if (!result.ok()) throw result.error();
-    return std::move(result).value();
-}
 
 bool isCleanAbsolute(const QString& path) {
     return !path.isEmpty() && QDir::isAbsolutePath(path) && QDir::cleanPath(path) == path;
@@ -65,9 +52,9 @@ InstallerConfig configurationOf(QJsonObject& installation, const QString& helper
     config.developmentPreview = installation.value("developmentPreview").toBool(false);
     if (!installation.contains("channel")) installation.insert("channel", "stable");
     config.channel = installation.value("channel").toString();
-    require(config.channel == "stable" || config.channel == "preview");
+    requireBootstrap(config.channel == "stable" || config.channel == "preview");
     config.installed = installation.value("installed").toObject();
-    config.trust = take(readTrust(installation.value("trust").toObject()));
+    config.trust = unwrap(readTrust(installation.value("trust").toObject()));
     return config;
 }
 
@@ -76,13 +63,13 @@ void requireSeparateDirectories(const InstallerConfig& config) {
                                    config.helperDirectory, config.stateDirectory};
     QSet<QString> folded;
     for (int i = 0; i < 4; ++i) {
-        require(isCleanAbsolute(directories[i]));
+        requireBootstrap(isCleanAbsolute(directories[i]));
         folded.insert(directories[i].toCaseFolded());
         for (int j = 0; j < 4; ++j) {
-            if (i != j) require(!isSameOrInside(directories[i], directories[j]));
+            if (i != j) requireBootstrap(!isSameOrInside(directories[i], directories[j]));
         }
     }
-    require(folded.size() == 4);
+    requireBootstrap(folded.size() == 4);
 }
 
 // The profile's installation identity only has to be present.
@@ -90,62 +77,65 @@ void requireInstallationIdentity(const QString& profileDirectory) {
     const ConnectionOwner connection = openDatabase(profileDirectory + "/cloud.sqlite", true);
     StatementOwner statement = prepareStatement(
         connection.get(), "SELECT value FROM cloud_metadata WHERE key='installationId'");
-    require(stepStatement(statement));
+    requireBootstrap(stepStatement(statement));
     const QByteArray value = columnBytes(statement, 0);
     if (value.size() > kStoredValueLimit) throwError("size-limit", "Stored record exceeds limit");
-    require(!QString::fromUtf8(value).isEmpty());
+    requireBootstrap(!QString::fromUtf8(value).isEmpty());
 }
 
 QJsonObject bootstrap(const QJsonObject& configuration, const QString& artifactPath,
                       const QString& sourceDirectory, const QString& helperDirectory,
                       BootstrapPlatform& platform) {
     BootstrapConfig input = BootstrapConfig::read(configuration);
-    require(isCleanAbsolute(helperDirectory));
+    requireBootstrap(isCleanAbsolute(helperDirectory));
     QJsonObject& installation = input.installation;
-    require(installation.value("schema") == QJsonValue(1) &&
-            installation.value("helperDirectory") == QJsonValue(helperDirectory));
+    requireBootstrap(installation.value("schema") == QJsonValue(1) &&
+                     installation.value("helperDirectory") == QJsonValue(helperDirectory));
     const InstallerConfig config = configurationOf(installation, helperDirectory);
-    require(installationJson(config) == installation && !config.publisherIdentity.isEmpty());
-    require(config.coreRelative == QLatin1String(kCollectorProgram) &&
-            config.launcherRelative == QLatin1String(kSettingsLauncherProgram));
+    requireBootstrap(installationJson(config) == installation &&
+                     !config.publisherIdentity.isEmpty());
+    requireBootstrap(config.coreRelative == QLatin1String(kCollectorProgram) &&
+                     config.launcherRelative == QLatin1String(kSettingsLauncherProgram));
     requireSeparateDirectories(config);
 
     for (const char* name : {"printers.sqlite", "cloud.sqlite"}) {
-        require(pathPresent(config.profileDirectory + "/" + name),
-                "profile-initialization-required");
+        requireBootstrap(pathPresent(config.profileDirectory + "/" + name),
+                         "profile-initialization-required");
     }
-    take(verifyLocalOwnership(config.appDirectory, true, false));
-    take(verifyLocalOwnership(config.profileDirectory, true, false));
+    unwrap(verifyLocalOwnership(config.appDirectory, true, false));
+    unwrap(verifyLocalOwnership(config.profileDirectory, true, false));
     // Held to the end, so that no collector starts on the profile meanwhile.
     DataDirectoryLock profileLock;
-    take(profileLock.acquire(config.profileDirectory, false));
-    require(take(readStorageVersion(config.profileDirectory)) == 2);
+    unwrap(profileLock.acquire(config.profileDirectory, false));
+    requireBootstrap(unwrap(readStorageVersion(config.profileDirectory)) == 2);
     requireInstallationIdentity(config.profileDirectory);
 
     const QJsonObject own = buildIdentity();
     static const QRegularExpression commit(QRegularExpression::anchoredPattern("[0-9a-f]{40}"));
-    require(commit.match(own.value("sourceCommit").toString()).hasMatch());
+    requireBootstrap(commit.match(own.value("sourceCommit").toString()).hasMatch());
     const QJsonObject& installed = config.installed;
     QStringList expectedKeys = own.keys() + QStringList{"digest", "agentVersion"};
     expectedKeys.sort(Qt::CaseSensitive);
-    require(sortedKeys(installed) == expectedKeys);
+    requireBootstrap(sortedKeys(installed) == expectedKeys);
     const QJsonValue agentVersion = installed.value("agentVersion");
-    require(agentVersion == QJsonValue("1.0.0") || agentVersion == QJsonValue(kHelperProtocol));
-    take(resolveInstalledBuild(installed, {}, {}, 2));
-    require(hashOwnedFile(artifactPath, kMaxArtifactBytes) == installed.value("digest").toString());
-    take(verifyUpdateArchive(artifactPath, config.appDirectory, installed));
+    requireBootstrap(agentVersion == QJsonValue("1.0.0") ||
+                     agentVersion == QJsonValue(kHelperProtocol));
+    unwrap(resolveInstalledBuild(installed, {}, {}, 2));
+    requireBootstrap(hashOwnedFile(artifactPath, kMaxArtifactBytes) ==
+                     installed.value("digest").toString());
+    unwrap(verifyUpdateArchive(artifactPath, config.appDirectory, installed));
     const QString collector = config.appDirectory + "/" + config.coreRelative;
-    take(platform.verifyPublisher(collector, config));
-    take(verifyLocalOwnership(collector, false, false));
-    require(take(platform.programBuild(collector)) == own);
+    unwrap(platform.verifyPublisher(collector, config));
+    unwrap(verifyLocalOwnership(collector, false, false));
+    requireBootstrap(unwrap(platform.programBuild(collector)) == own);
 
     if (pathPresent(helperDirectory)) {
         const InstallerConfig existing =
-            take(loadInstallerConfig(helperDirectory + "/installation.json"));
-        require(installationJson(existing) == installation, "bootstrap-conflict");
+            unwrap(loadInstallerConfig(helperDirectory + "/installation.json"));
+        requireBootstrap(installationJson(existing) == installation, "bootstrap-conflict");
         verifyHelperRuntime(input.runtime, helperDirectory, config, platform, own, true);
         if (agentVersion == QJsonValue(kHelperProtocol)) {
-            take(checkBootstrapPrerequisite(config, platform));
+            unwrap(checkBootstrapPrerequisite(config, platform));
         }
         return outcome("already-configured");
     }
@@ -156,9 +146,9 @@ QJsonObject bootstrap(const QJsonObject& configuration, const QString& artifactP
 }  // namespace
 
 BootstrapConfig BootstrapConfig::read(const QJsonObject& object) {
-    require(sortedKeys(object) == QStringList{"installation", "runtime", "schema"} &&
-            object.value("schema") == QJsonValue(1) && object.value("installation").isObject() &&
-            object.value("runtime").isObject());
+    requireBootstrap(sortedKeys(object) == QStringList{"installation", "runtime", "schema"} &&
+                     object.value("schema") == QJsonValue(1) &&
+                     object.value("installation").isObject() && object.value("runtime").isObject());
     return {object.value("installation").toObject(), object.value("runtime").toObject()};
 }
 
@@ -193,9 +183,9 @@ void createPrivateDirectoryChain(const QString& path) {
         const QString parent = QFileInfo(path).absolutePath();
         if (parent == path) bootstrapFailed();
         createPrivateDirectoryChain(parent);
-        take(ensurePrivateDirectory(path, true));
+        unwrap(ensurePrivateDirectory(path, true));
     }
-    take(verifyLocalOwnership(path, true, false));
+    unwrap(verifyLocalOwnership(path, true, false));
 }
 
 Result<QJsonObject> runUpdaterBootstrap(const QJsonObject& configuration,
