@@ -162,12 +162,16 @@ TEST_F(CloudFollowObserveTest, TheExpiryTimerEndsTheTargetByItself) {
         // Issued long enough ago that 1.5 s of its life are left.
         const QJsonObject shortLived = target("1.2.0", nowMs() - 118'500 + round);
         follow_->observe(shortLived, binding());
-        ASSERT_EQ(reason(), "") << round;
+        // Accepted: a refusal clears the target and stops the timer. The reason is left out on
+        // purpose: on a busy machine the download it started may fail within these 1.5 s.
+        ASSERT_EQ(follow_->status().value("desiredVersion"), "1.2.0") << round;
+        ASSERT_TRUE(expiryTimer()->isActive()) << round;
         const int before = changes_->count();
-        EXPECT_TRUE(orv::test::waitUntil([&] { return changes_->count() > before; }, 4000))
-            << round;
+        EXPECT_TRUE(orv::test::waitUntil([&] {
+            return !follow_->status().contains("desiredVersion");
+        })) << round;
+        EXPECT_GT(changes_->count(), before) << round;
         EXPECT_EQ(reason(), "cloud-target-unavailable") << round;
-        EXPECT_FALSE(follow_->status().contains("desiredVersion")) << round;
     }
 }
 
@@ -301,7 +305,8 @@ TEST_F(CloudFollowObserveTest, TheInstalledTargetVersionIsCurrentOnceHealthyOnIt
         installed.installedChannel = c.channel;
         start(installed);
         follow_->observe(target("1.1.0", nowMs()), binding());
-        orv::test::waitUntil([] { return false; }, 200);  // the approval answers "current"
+        // The approval answers "current".
+        ASSERT_TRUE(orv::test::waitUntil([&] { return changes_->count() == 2; }));
         EXPECT_EQ(phase(), c.phase);
         EXPECT_EQ(reason(), c.reason);
     }
@@ -328,7 +333,8 @@ TEST_F(CloudFollowObserveTest, AStoredOperationOfAnyActorShowsThroughAFollowedTa
         start();
         ASSERT_EQ(client_->status().value("operation").toObject().value("phase"), c.operationPhase);
         follow_->observe(target("1.2.0", nowMs()), binding());
-        orv::test::waitUntil([] { return false; }, 200);
+        // The approval refuses the target while the stored operation stands.
+        ASSERT_TRUE(orv::test::waitUntil([&] { return changes_->count() == 2; }));
         EXPECT_EQ(phase(), c.phase);
         EXPECT_EQ(reason(), c.reason);
     }
