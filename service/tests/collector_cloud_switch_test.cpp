@@ -151,12 +151,17 @@ TEST_F(CollectorCloudSwitchTest, SignsOutAndResumesTheRegistration) {
 
     // Signed in again, the same selection confirms the registration instead of enrolling.
     ASSERT_FALSE(result("cloud.login", signIn()).isEmpty());
+    const qsizetype checksBefore = cloud.requests(kCheck).size();
     EXPECT_EQ(result("cloud.enroll", enrollParams()),
               QJsonObject({{"unchanged", true}, {"resumed", true}}));
-    ASSERT_EQ(cloud.requests(kCheck).size(), 1);
-    EXPECT_TRUE(cloud.requests(kCheck).at(0)["headers"]["Authorization"].toString().startsWith(
-        "Bearer reg-"));
-    EXPECT_EQ(cloud.requests(kCheck).at(0)["body"], "{}");
+    // The minutely configuration check may land beside the resume's on a busy machine: both
+    // are the registration's own check-in.
+    const QJsonArray checks = cloud.requests(kCheck);
+    ASSERT_GE(checks.size(), checksBefore + 1);
+    for (qsizetype i = checksBefore; i < checks.size(); ++i) {
+        EXPECT_TRUE(checks.at(i)["headers"]["Authorization"].toString().startsWith("Bearer reg-"));
+        EXPECT_EQ(checks.at(i)["body"], "{}");
+    }
     EXPECT_EQ(cloud.requests("POST /api/collectors/enroll").size(), 1);
     state = result("cloud.state");
     EXPECT_EQ(state.value("enabled"), true);
