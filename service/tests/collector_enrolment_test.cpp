@@ -56,6 +56,15 @@ protected:
         return QString::fromUtf8(shell.readAllStandardOutput());
     }
 
+    // A new registration syncs at once and holds the registration while it does: later setup
+    // calls would find it "busy".
+    void waitForTheFirstSync() const {
+        ASSERT_TRUE(waitUntil([&] {
+            return !cloud.requests("POST /api/collectors/check").isEmpty() &&
+                   result("cloud.state").value("syncing") == false;
+        }));
+    }
+
     int port = 0;
     QString identity;
 };
@@ -64,6 +73,8 @@ TEST_F(CollectorEnrolmentTest, EnrolsTheSelectionAndGuardsTheBoundPrinter) {
     const QString token = "reg-" + QString(40, 'z');
     const QByteArray key = QByteArray::fromHex(QByteArray(64, 'a'));
     cloud.script("POST /api/collectors/enroll", registration("col1", key, token), 1);
+    // The server never issued this token: its check-in is answered here.
+    cloud.script("POST /api/collectors/check", {{"json", QJsonObject{{"status", "active"}}}});
     const QString installationId = result("cloud.state").value("installationId").toString();
     takeEvents();
     EXPECT_EQ(result("cloud.enroll", enrollParams(0)), QJsonObject());
@@ -87,6 +98,7 @@ TEST_F(CollectorEnrolmentTest, EnrolsTheSelectionAndGuardsTheBoundPrinter) {
     // The access change step announces itself before the completion's two events.
     EXPECT_TRUE(waitUntil([&] { return events.size() >= 3; }));
     EXPECT_EQ(takeEvents(), (QStringList{"access.changed", "cloud.changed", "access.changed"}));
+    waitForTheFirstSync();
 
     const QJsonObject state = result("cloud.state");
     EXPECT_EQ(state.value("enabled"), true);
@@ -191,6 +203,7 @@ TEST_F(CollectorEnrolmentTest, AConflictIsSettledByTheOperationsReceipt) {
     EXPECT_NE(recovery.value("requestId"), first);
     EXPECT_EQ(recovery.value("collectorId"), "col9");
     EXPECT_EQ(result("cloud.state").value("pendingSetup"), false);
+    waitForTheFirstSync();
 
     // With the receipt still held the user must sign in afresh.
     cloud.script("POST /api/collectors/enroll", {{"status", 409}}, 1);
