@@ -13,13 +13,17 @@ cd "$root"
 # core/headers is core's header-only target (orv_core_headers), email/settings/ the e-mail settings
 # validator that needs only Qt Core, cloud/client/ the cloud service's HTTPS client and its
 # transport interface. seams/ holds the interfaces the cloud side implements for the service.
+# core/acl (the access-list reader) and updates/root (the updater root and the program names) are
+# plain C++ without Qt, for the settings launcher.
 # Module            May include (and what those may include)
 rules=$(
     cat <<'EOF'
 core/headers        -
-core                core/headers
+core/acl            -
+core                core/acl core/headers
 storage             core
-updates             cloud/client storage core
+updates/root        -
+updates             updates/root cloud/client storage core
 update-helper       updates
 monitoring          storage core
 seams               monitoring storage core
@@ -31,6 +35,7 @@ reports             monitoring storage core
 cloud/client        core
 cloud               cloud/client seams monitoring storage core
 settings-ui         email/settings core
+launcher            updates/root core/acl
 tests/support       core
 tests/peers         core
 bench               service cloud email reports settings-ui update-helper updates card-render
@@ -41,6 +46,8 @@ EOF
 part_of() {
     case "$1" in
         core/result.h | core/error.h | core/guard.h | core/platform/unique_fd.h) part=core/headers ;;
+        core/platform/posix_acl.*) part=core/acl ;;
+        updates/platform/updater_root.* | updates/platform/program_names.h) part=updates/root ;;
         cloud/client/*) part=cloud/client ;;
         email/settings/*) part=email/settings ;;
         tests/support/*) part=tests/support ;;
