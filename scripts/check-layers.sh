@@ -25,6 +25,7 @@ storage             core
 updates/root        -
 updates             updates/root cloud/client storage core
 update-helper       updates
+update-bootstrap    update-helper
 monitoring          storage core
 seams               monitoring storage core
 service             seams cloud email reports monitoring storage updates core
@@ -38,7 +39,7 @@ settings-ui         email/settings core
 launcher            updates/root core/acl
 tests/support       core
 tests/peers         core
-bench               service cloud email reports settings-ui update-helper updates card-render
+bench               service cloud email reports settings-ui update-bootstrap update-helper updates card-render
 EOF
 )
 # Files that belong to a part of a module rather than to the module itself.
