@@ -83,8 +83,9 @@ int runToCompletion(const std::vector<std::string>& arguments, const InheritedSt
 
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 1);
-    for (const std::string& argument : arguments)
+    for (const std::string& argument : arguments) {
         argv.push_back(const_cast<char*>(argument.c_str()));
+    }
     argv.push_back(nullptr);
     pid_t child = -1;
     if (::posix_spawn(&child, argv.front(), actions.get(), nullptr, argv.data(), environ) != 0) {
