@@ -46,7 +46,7 @@ EOF
 # part_of <path> sets part to the module (or part of one) that the path belongs to.
 part_of() {
     case "$1" in
-        core/result.h | core/error.h | core/guard.h | core/platform/unique_fd.h) part=core/headers ;;
+        core/headers/*) part=core/headers ;;
         core/platform/posix_acl.*) part=core/acl ;;
         updates/platform/updater_root.* | updates/platform/program_names.h) part=updates/root ;;
         cloud/client/*) part=cloud/client ;;
