@@ -15,8 +15,10 @@
 //   installer [--now MS] [--hold] [--crash-after PHASE] INSTALLATION_JSON STEP...
 //       one installer over this platform's steps: load, then each step in order. Steps: verify,
 //       context, checkpoint=PHASE, phase=NAME (the working phase the next checkpoint stores),
-//       installed, staged, publisher, and the platform steps quiesce, stage-backups, swap,
-//       restore, health. Prints {"result":{"steps":[...],"phases":[...]}} or
+//       installed, staged, publisher, the platform steps quiesce, stage-backups, swap, restore,
+//       health, the cloud-follow steps admit (through the real guard), refuse (result: the final
+//       operation) and confirm, and reconcile, rollback (after a failed apply) and recover, whose
+//       results are the operation. Prints {"result":{"steps":[...],"phases":[...]}} or
 //       {"error":{...},"step":NAME,"phases":[...]} ("load" for the load), with every durable
 //       phase the hook heard. --hold keeps the installer and its locks until standard input
 //       closes; --crash-after kills the probe once that phase is durable.
@@ -34,6 +36,7 @@
 #include <QJsonValue>
 #include <QStringList>
 
+#include "update-helper/cloud_follow_guard.h"
 #include "update-helper/file_tree.h"
 #include "update-helper/installer.h"
 #include "update-helper/installer_impl.h"
@@ -140,9 +143,9 @@ QJsonObject contextPaths(const InstallationContext& context) {
 }
 
 // One step of the installer command; nullopt for a step the probe does not know.
-std::optional<Result<QJsonObject>> installerStep(Installer::Impl& installer,
-                                                 PlatformInstaller& platform, const QString& step,
-                                                 QJsonArray& results) {
+std::optional<Result<QJsonObject>> installerStep(Installer& whole, PlatformInstaller& platform,
+                                                 const QString& step, QJsonArray& results) {
+    Installer::Impl& installer = whole.impl();
     const auto done = [&results](Result<QJsonObject> result) {
         if (result.ok()) results.append(result.value());
         return result;
@@ -157,6 +160,8 @@ std::optional<Result<QJsonObject>> installerStep(Installer::Impl& installer,
     };
     if (step == "verify") return ran([&] { installer.verifyRelease(); });
     if (step == "installed") return ran([&] { installer.recordInstalled(); });
+    if (step == "admit") return ran([&] { installer.admitCloudFollow(); });
+    if (step == "confirm") return ran([&] { installer.confirmRefusal(); });
     if (step.startsWith("checkpoint=")) {
         return ran([&] { installer.recordHelperPhase(step.mid(11)); });
     }
@@ -172,6 +177,10 @@ std::optional<Result<QJsonObject>> installerStep(Installer::Impl& installer,
         if (step == "swap") return done(platform.swap(installer.context()));
         if (step == "restore") return done(platform.restoreSnapshot(installer.context()));
         if (step == "health") return done(platform.restrictedHealth(installer.context()));
+        if (step == "refuse") return done(installer.recordRefusal());
+        if (step == "recover") return done(installer.recover());
+        if (step == "reconcile") return done(whole.reconcile());
+        if (step == "rollback") return done(whole.rollbackFailedApply());
     } catch (const Error& error) {
         return done(error);
     }
@@ -214,15 +223,16 @@ int runInstaller(QStringList arguments) {
     };
     Installer::Clock clock;
     if (now) clock = [value = *now] { return value; };
+    Installer::Guard guard = makeCloudFollowGuard(config.value());
     Installer installer =
-        Installer::create(std::move(config.value()), platform, hook, clock, Installer::Guard{});
+        Installer::create(std::move(config.value()), platform, hook, clock, std::move(guard));
     try {
         installer.impl().load();
     } catch (const Error& error) {
         return failed(error, "load");
     }
     for (const QString& step : arguments) {
-        const auto result = installerStep(installer.impl(), platform, step, results);
+        const auto result = installerStep(installer, platform, step, results);
         if (!result) return answer(usage());
         if (!result->ok()) return failed(result->error(), step);
     }
@@ -235,6 +245,8 @@ int runInstaller(QStringList arguments) {
 
 int main(int argc, char** argv) {
     ::umask(077);
+    // The cloud-follow guard waits for its requests in local event loops.
+    QCoreApplication application(argc, argv);
     QStringList arguments;
     for (int i = 1; i < argc; ++i) arguments.append(QString::fromLocal8Bit(argv[i]));
     if (arguments.size() == 2 && arguments[0] == "hold-executable") {
