@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QElapsedTimer>
 #include <QJsonObject>
 #include <QString>
@@ -25,6 +27,9 @@ struct Installer::Impl {
     Guard guard;
     QElapsedTimer admissionTimer;
     qint64 admissionWindowMs = 0;
+    // Bytes available to this user on the volume that holds the directory, -1 when it does not
+    // answer; empty asks the system. Tests size the space check with it.
+    std::function<qint64(const QString& directory)> freeSpace;
 
     // Locks the update state and reads the operation, folding a build the helper installed
     // earlier into the installed record. Throws.
@@ -38,6 +43,15 @@ struct Installer::Impl {
     // The staged artifact, both seals, the candidate tree and its publisher. Throws.
     void verifyStaged();
     void recordHealthProcess(const ProcessIdentity& identity, const QString& nonce);
+    // A cloud-directed operation's present cloud authority, recorded as "cloud-authorized".
+    // Throws.
+    void admitCloudFollow();
+    // Settles a refused cloud-directed operation with its old pair intact; the final operation.
+    // Throws.
+    QJsonObject recordRefusal();
+    // The old collector proves it runs on the old pair, which ends the operation "rolled-back".
+    // Throws.
+    void runRollbackHealth();
     // Everything the operation trusts, from durable local data alone; changes nothing. Throws.
     void verifyRelease() const;
 };
