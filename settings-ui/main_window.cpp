@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTableView>
@@ -23,6 +24,7 @@
 #include "settings-ui/main_window_impl.h"
 #include "settings-ui/navigation_icon.h"
 #include "settings-ui/operation_error.h"
+#include "settings-ui/reports_panel.h"
 #include "settings-ui/updates_panel.h"
 
 namespace orv {
@@ -49,8 +51,8 @@ constexpr int kPageCount = int(std::size(kPages));
 // Pages whose panels this build carries; the others get neither a button nor content.
 bool pageBuilt(int index) {
     return index == MainWindow::FleetPage || index == MainWindow::CloudPage ||
-           index == MainWindow::DiscoveryPage || index == MainWindow::EmailPage ||
-           index >= MainWindow::SettingsPage;
+           index == MainWindow::ReportsPage || index == MainWindow::DiscoveryPage ||
+           index == MainWindow::EmailPage || index >= MainWindow::SettingsPage;
 }
 
 }  // namespace
@@ -143,6 +145,13 @@ void MainWindow::Impl::build() {
             page = buildFleetPage();
         } else if (index == CloudPage) {
             page = cloudPage = new CloudSettings(client);
+        } else if (index == ReportsPage) {
+            auto* scroll = new QScrollArea;
+            scroll->setObjectName(QStringLiteral("reportsPage"));
+            scroll->setFrameShape(QFrame::NoFrame);
+            scroll->setWidgetResizable(true);
+            scroll->setWidget(reportsPanel = new ReportsPanel(client));
+            page = scroll;
         } else if (index == DiscoveryPage) {
             page = discoveryPanel = new DiscoveryPanel(client);
         } else if (index == EmailPage) {
@@ -227,12 +236,14 @@ void MainWindow::Impl::loadRuntimeInfo() {
 void MainWindow::Impl::applyGeneration(const QJsonObject& state) {
     const QJsonValue value = state.value(u"generation");
     generation = value.isDouble() ? value.toInteger() : 0;
+    reportsPanel->setGeneration(generation);
     discoveryPanel->setGeneration(generation);
     updateActions();
 }
 
 void MainWindow::Impl::connectionLost() {
     generation = -1;
+    reportsPanel->setGeneration(-1);
     discoveryPanel->setGeneration(-1);
     ++runtimeInfoCounter;
     for (QDialog* dialog : window->findChildren<QDialog*>()) {

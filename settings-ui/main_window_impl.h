@@ -25,6 +25,7 @@ class AccessSetup;
 class CloudSettings;
 class DiscoveryPanel;
 class PrinterOverview;
+class ReportsPanel;
 
 // The window's state and handlers; the pages' own parts live in their files.
 class MainWindow::Impl {
@@ -87,6 +88,7 @@ public:
     QPushButton* olderEventsButton = nullptr;
     QLabel* pageCountLabel = nullptr;
     DiscoveryPanel* discoveryPanel = nullptr;
+    ReportsPanel* reportsPanel = nullptr;
     QSpinBox* pollInterval = nullptr;
     QSpinBox* lowTonerThreshold = nullptr;
     QCheckBox* backgroundCheck = nullptr;

@@ -119,7 +119,7 @@ bool collectorShowedSettings(const InstallerConfig& config) {
 }
 
 // The apply, or the reconciliation, retried while the installation is busy (apply only). The
-// platform's hand-over locks are held across the retries and let go when it is destroyed.
+// platform's hand-over locks are held across the retries and let go at the end.
 Result<QJsonObject> runInstallerLoop(const Command& command, const InstallerConfig& config) {
     Result<QJsonObject> outcome = QJsonObject{};
     PlatformInstaller platform;
@@ -136,13 +136,15 @@ Result<QJsonObject> runInstallerLoop(const Command& command, const InstallerConf
         }
         if (!retry || since.elapsed() >= config.quiesceTimeoutMs) break;
     }
+    platform.releaseHandoverLocks();
     return outcome;
 }
 
 Result<QJsonObject> rollBack(const InstallerConfig& config) {
     PlatformInstaller platform;
-    Installer installer = makeInstaller(config, platform);
-    return installer.rollbackFailedApply();
+    Result<QJsonObject> outcome = makeInstaller(config, platform).rollbackFailedApply();
+    platform.releaseHandoverLocks();
+    return outcome;
 }
 
 // Whether a failed apply has still left the installation in an end the collector starts from.

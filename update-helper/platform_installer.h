@@ -11,7 +11,8 @@
 namespace orv::updates {
 
 // The operating-system steps of the installer. Each answers {} or the orv::Error its body threw;
-// nothing else is caught.
+// nothing else is caught. The data directories it takes over stay held until
+// releaseHandoverLocks() or destruction.
 class PlatformInstaller {
 public:
     PlatformInstaller();
@@ -27,6 +28,10 @@ public:
     virtual Result<QJsonObject> swap(const InstallationContext& context);
     virtual Result<QJsonObject> restrictedHealth(const InstallationContext& context);
     virtual Result<QJsonObject> restoreSnapshot(const InstallationContext& context);
+
+    // Lets go of the data directories held in hand-over mode, in the order they were taken,
+    // before the helper starts the collector itself.
+    void releaseHandoverLocks();
 
     struct Impl;
 

@@ -31,7 +31,9 @@ public:
     // Connects the client and waits for it to be ready (false also when the server could not
     // listen).
     bool connect();
-    void broadcast(const QString& event) { server.broadcast(event, {}); }
+    void broadcast(const QString& event, const QJsonObject& params = {}) {
+        server.broadcast(event, params);
+    }
     // Replies to the method wait until releaseHeld.
     void hold(const QString& method) { held_.insert(method); }
     void releaseHeld();

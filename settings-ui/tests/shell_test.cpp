@@ -87,7 +87,7 @@ TEST_F(ShellTest, WindowLookInBothSchemesAndOneReapplicationPerChange) {
                                const char* arrows) {
         EXPECT_EQ(window.palette().color(QPalette::Window), QColor(windowColour));
         EXPECT_EQ(QApplication::palette().color(QPalette::Window), QColor(windowColour));
-        for (int index : {0, 3, 4, 5, 6, 7}) {
+        for (int index : {0, 2, 3, 4, 5, 6, 7}) {
             ASSERT_NE(nav(index), nullptr);
             EXPECT_TRUE(iconDrawnIn(nav(index)->icon(), QColor(iconColour))) << index;
         }
@@ -109,10 +109,11 @@ TEST_F(ShellTest, WindowLookInBothSchemesAndOneReapplicationPerChange) {
     EXPECT_TRUE(window.styleSheet().contains("QWidget#sidebar { background: #eef1f5;"));
     orv::test::saveScreenshot(&window, "shell-light");
 
-    // Pages this build lacks have no button, but their stack places stay.
-    EXPECT_EQ(nav(2), nullptr);
+    // Every page has its button and its place in the stack.
     ASSERT_NE(nav(1), nullptr);
     EXPECT_EQ(nav(1)->text(), "Cloud sync");
+    ASSERT_NE(nav(2), nullptr);
+    EXPECT_EQ(nav(2)->text(), "Reports");
     EXPECT_EQ(window.findChild<QStackedWidget*>("mainPages")->count(), 8);
 }
 

@@ -9,6 +9,7 @@
 #include <QTemporaryFile>
 
 #include "core/build_info.h"
+#include "tests/support/collector_process.h"
 #include "updates/metadata/operation_rules.h"
 
 namespace orv::test {
@@ -96,19 +97,47 @@ QJsonObject HelperInstallationTest::catalogEnvelope(const QJsonArray& releases,
 
 void HelperInstallationTest::SetUp() {
     HelperTreeTest::SetUp();
-    for (const char* name : {"app", "profile", "profile/sub", "updater", "update-state",
-                             "update-state/staging", "src", "src/lib"}) {
+    for (const char* name :
+         {"app", "ORVHarborlamp", "ORVHarborlamp/updater", "ORVHarborlamp/update-state",
+          "ORVHarborlamp/update-state/staging", "src", "src/lib"}) {
         makeDirectory(name);
     }
-    writeFile("app/orv-collector", "#!/bin/sh\necho old\n", 0755);
     writeFile("app/readme", "old build");
-    writeFile("profile/printers.sqlite", "printers");
-    writeFile("profile/sub/notes", "notes");
-    writeFile("src/orv-collector", "#!/bin/sh\necho new\n", 0755);
-    signProgram(path("src/orv-collector"));
     writeFile("src/lib/libx.so.1", QByteArray(5000, 'x'), 0644);
+    QString version = "1.2.0";
+    QString sourceCommit = QString(40, 'b');
+    qint64 sequence = 2;
+    QString channel = "stable";
+    QJsonObject installed = installedBuild();
+    if (realCollector_) {
+        ASSERT_TRUE(QFile::copy(collectorProgram(), path("app/orv-collector")));
+        ASSERT_TRUE(QFile::copy(collectorProgram(), path("src/orv-collector")));
+        ProgramRun info =
+            sandbox_.run(path("app/orv-collector"), {"--runtime-info"}, {}, sandbox_.environment());
+        build_ = QJsonDocument::fromJson(info.out).object().value("build").toObject();
+        if (build_.value("sourceCommit").toString().size() != 40) {
+            GTEST_SKIP() << "this build has no source commit (configure as scripts/setup.sh does)";
+        }
+        RunningCollector first(sandbox_, {"--headless", "--data-dir", path("profile")},
+                               sandbox_.environment(), path("app/orv-collector"));
+        ASSERT_TRUE(first.waitReady(60000)) << first.err().toStdString();
+        ASSERT_EQ(first.terminate(30000), 0);
+        version = build_.value("version").toString();
+        sourceCommit = build_.value("sourceCommit").toString();
+        sequence = build_.value("sequence").toInteger();
+        channel = "preview";
+        installed.insert("version", "0.0.1");
+        installed.insert("sequence", 0);
+    } else {
+        makeDirectory("profile");
+        makeDirectory("profile/sub");
+        writeFile("profile/printers.sqlite", "printers");
+        writeFile("profile/sub/notes", "notes");
+        writeFile("app/orv-collector", "#!/bin/sh\necho old\n", 0755);
+        writeFile("src/orv-collector", "#!/bin/sh\necho new\n", 0755);
+    }
+    signProgram(path("src/orv-collector"));
 
-    const QString sourceCommit = QString(40, 'b');
     QJsonArray entries;
     for (const char* name : {"orv-collector", "lib/libx.so.1"}) {
         const QByteArray content = readAll(path("src/") + name);
@@ -117,7 +146,7 @@ void HelperInstallationTest::SetUp() {
                                    {"size", content.size()},
                                    {"sha256", sha256Of(content)}});
     }
-    const QJsonObject manifest{{"build", QJsonObject{{"version", "1.2.0"},
+    const QJsonObject manifest{{"build", QJsonObject{{"version", version},
                                                      {"sourceCommit", sourceCommit},
                                                      {"target", build_info::target}}},
                                {"entries", entries}};
@@ -132,8 +161,9 @@ void HelperInstallationTest::SetUp() {
 
     release_ =
         peerRelease({{"id", "r-1"},
-                     {"version", "1.2.0"},
-                     {"sequence", 2},
+                     {"version", version},
+                     {"sequence", sequence},
+                     {"channel", channel},
                      {"sourceCommit", sourceCommit},
                      {"sha256", sha256Of(artifact)},
                      {"size", artifact.size()},
@@ -143,24 +173,24 @@ void HelperInstallationTest::SetUp() {
     record_ = {{"schema", 1},
                {"appDirectory", path("app")},
                {"profileDirectory", path("profile")},
-               {"helperDirectory", path("updater")},
-               {"stateDirectory", path("update-state")},
+               {"helperDirectory", path("ORVHarborlamp/updater")},
+               {"stateDirectory", path("ORVHarborlamp/update-state")},
                {"launcherRelative", "orv-settings"},
                {"coreRelative", "orv-collector"},
                {"publisherIdentity", pin_},
                {"trust", trustJson({keys_[0]}, 2)},
-               {"installed", installedBuild()}};
+               {"installed", installed}};
     writeJson(installationPath(), record_);
     writeJson(
         statePath("state.json"),
         {{"trust", trustJson({keys_[0]}, 2)},
-         {"channels", QJsonObject{{"stable", QJsonObject{{"highestSequence", 5},
-                                                         {"lastAcceptedTimeMs", kAccepted}}}}}});
+         {"channels", QJsonObject{{channel, QJsonObject{{"highestSequence", 5},
+                                                        {"lastAcceptedTimeMs", kAccepted}}}}}});
     setOperation({{"id", "op-1"},
                   {"releaseId", "r-1"},
                   {"digest", release_.value("sha256")},
                   {"requestId", "req-1"},
-                  {"current", updates::buildRecord(installedBuild(), true)},
+                  {"current", updates::buildRecord(installed, true)},
                   {"target", updates::buildRecord(release_, false)},
                   {"actor", "local-user"},
                   {"phase", "quiescing"},
@@ -172,11 +202,38 @@ void HelperInstallationTest::SetUp() {
                   {"quiesce", QJsonObject{{"operationId", "op-1"}, {"processes", QJsonArray{}}}}});
 }
 
+QStringList HelperInstallationTest::installerArguments(const QStringList& steps,
+                                                       const QStringList& options) const {
+    return QStringList{"installer", "--now", QString::number(kNow)} + options +
+           QStringList{installationPath()} + steps;
+}
+
+// The collector's homes (where its profile keeps its key) plus the installation's LOCALAPPDATA.
+QProcessEnvironment HelperInstallationTest::probeEnvironment() const {
+    QProcessEnvironment environment = sandbox_.environment();
+    environment.insert("LOCALAPPDATA", root_);
+    return environment;
+}
+
 ProbeRun HelperInstallationTest::installer(const QStringList& steps, const QStringList& options,
                                            const QStringList& wrapper) const {
-    return probe(QStringList{"installer", "--now", QString::number(kNow)} + options +
-                     QStringList{installationPath()} + steps,
-                 {}, wrapper);
+    const QStringList arguments = installerArguments(steps, options);
+    QProcess process;
+    process.setProcessEnvironment(probeEnvironment());
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    if (wrapper.isEmpty()) {
+        process.start(ORV_HELPER_PROBE, arguments);
+    } else {
+        process.start(wrapper.first(), wrapper.mid(1) + QStringList{ORV_HELPER_PROBE} + arguments);
+    }
+    if (!process.waitForStarted(10000)) return {};
+    process.closeWriteChannel();
+    if (!process.waitForFinished(120000)) {
+        process.kill();
+        process.waitForFinished(5000);
+        return {};
+    }
+    return {process.exitCode(), process.readAllStandardOutput().trimmed()};
 }
 
 }  // namespace orv::test

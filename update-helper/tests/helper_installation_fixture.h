@@ -1,9 +1,11 @@
 #pragma once
 
 #include <QJsonObject>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
+#include "tests/support/collector_process.h"
 #include "update-helper/tests/helper_tree_fixture.h"
 #include "updates/tests/metadata_peer.h"
 
@@ -24,8 +26,12 @@ protected:
 
     void SetUp() override;
 
-    QString installationPath() const { return path("updater/installation.json"); }
-    QString statePath(const QString& name) const { return path("update-state/") + name; }
+    // The updater and update-state directories lie where the collector looks for them under
+    // LOCALAPPDATA, which the probe is given: the root.
+    QString installationPath() const { return path("ORVHarborlamp/updater/installation.json"); }
+    QString statePath(const QString& name) const {
+        return path("ORVHarborlamp/update-state/") + name;
+    }
     QString artifactPath() const { return statePath("staging/artifact.part"); }
 
     static QJsonObject readJson(const QString& file);
@@ -40,11 +46,21 @@ protected:
     // orv-publisher-sign sign, with the suite's publisher key.
     static void signProgram(const QString& file);
 
-    // orv-helper-probe installer --now kNow [options] INSTALLATION steps...
+    // orv-helper-probe installer --now kNow [options] INSTALLATION steps..., in the collector's
+    // homes with LOCALAPPDATA naming the root.
     ProbeRun installer(const QStringList& steps, const QStringList& options = {},
                        const QStringList& wrapper = {}) const;
+    QStringList installerArguments(const QStringList& steps, const QStringList& options = {}) const;
+    QProcessEnvironment probeEnvironment() const;
 
     static QJsonObject installedBuild();
+
+    // Set before SetUp: the application and the candidate hold the real collector, signed, the
+    // profile comes from its first start, and the release is that build (on "preview", as its
+    // version may be a prerelease). Skips without a source commit in the build.
+    bool realCollector_ = false;
+    QJsonObject build_;         // the real collector's build identity
+    CollectorSandbox sandbox_;  // homes of the collector's own, apart from the installation
 
     static inline QList<PeerKey> keys_;
     static inline QString publisherKeyFile_;

@@ -11,13 +11,19 @@
 //                                  closes
 //   archive verify ARCHIVE DIRECTORY     < the expected build {version, sourceCommit, target}
 //   archive extract ARCHIVE DESTINATION  < the expected build
-//   installer [--now MS] [--hold] [--crash-after PHASE] INSTALLATION_JSON STEP...
+//   settle DIRECTORY               repairs a hand-over link left on the directory's collector.lock
+//   installer [--now MS] [--hold] [--crash-after PHASE] [--free-space BYTES] INSTALLATION_JSON
+//             STEP...
 //       one installer over this platform's steps: load, then each step in order. Steps: verify,
 //       context, checkpoint=PHASE, phase=NAME (the working phase the next checkpoint stores),
-//       installed, staged, publisher. Prints {"result":{"steps":[...],"phases":[...]}} or
+//       installed, staged, publisher, and the platform steps quiesce, stage-backups, swap,
+//       restore, health. Prints {"result":{"steps":[...],"phases":[...]}} or
 //       {"error":{...},"step":NAME,"phases":[...]} ("load" for the load), with every durable
 //       phase the hook heard. --hold keeps the installer and its locks until standard input
-//       closes; --crash-after kills the probe once that phase is durable.
+//       closes; --crash-after kills the probe once that phase is durable. The one step apply=ID
+//       is the whole apply, which loads by itself (its result: the final operation);
+//       --free-space is what every volume has free; --link-after PHASE LINK makes LINK a
+//       symbolic link to "/" once that phase is durable.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +31,7 @@
 #include <cstdio>
 #include <optional>
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -34,6 +41,7 @@
 #include "update-helper/file_tree.h"
 #include "update-helper/installer.h"
 #include "update-helper/installer_impl.h"
+#include "update-helper/platform/collector_lock.h"
 #include "update-helper/platform/exclusive_executable.h"
 #include "update-helper/platform_installer.h"
 #include "update-helper/update_archive.h"
@@ -88,6 +96,7 @@ Result<QJsonValue> run(const QStringList& arguments) {
         stageCopy(arguments[1], arguments[2], profile == 1);
         return QJsonValue(QJsonObject{});
     }
+    if (command == "settle" && count == 2) return fromObject(settleCollectorLock(arguments[1]));
     if (command == "remove" && count == 2) {
         removeTree(arguments[1]);
         return QJsonValue(QJsonObject{});
@@ -162,6 +171,11 @@ std::optional<Result<QJsonObject>> installerStep(Installer::Impl& installer,
         if (step == "context") return done(contextPaths(installer.context()));
         if (step == "staged") return done(installer.context().verifyStaged());
         if (step == "publisher") return done(platform.verifyPublisher(installer.context()));
+        if (step == "quiesce") return done(platform.quiesce(installer.context()));
+        if (step == "stage-backups") return done(platform.stageBackups(installer.context()));
+        if (step == "swap") return done(platform.swap(installer.context()));
+        if (step == "restore") return done(platform.restoreSnapshot(installer.context()));
+        if (step == "health") return done(platform.restrictedHealth(installer.context()));
     } catch (const Error& error) {
         return done(error);
     }
@@ -172,6 +186,9 @@ int runInstaller(QStringList arguments) {
     std::optional<qint64> now;
     bool hold = false;
     QString crashAfter;
+    std::optional<qint64> freeSpace;
+    QString linkAfter;
+    QString plantedLink;
     while (!arguments.isEmpty() && arguments.front().startsWith("--")) {
         const QString option = arguments.takeFirst();
         if (option == "--hold") {
@@ -180,6 +197,13 @@ int runInstaller(QStringList arguments) {
             bool ok = false;
             now = arguments.takeFirst().toLongLong(&ok);
             if (!ok) return answer(usage());
+        } else if (option == "--free-space" && !arguments.isEmpty()) {
+            bool ok = false;
+            freeSpace = arguments.takeFirst().toLongLong(&ok);
+            if (!ok) return answer(usage());
+        } else if (option == "--link-after" && arguments.size() >= 2) {
+            linkAfter = arguments.takeFirst();
+            plantedLink = arguments.takeFirst();
         } else if (option == "--crash-after" && !arguments.isEmpty()) {
             crashAfter = arguments.takeFirst();
         } else {
@@ -198,14 +222,26 @@ int runInstaller(QStringList arguments) {
     Result<InstallerConfig> config = loadInstallerConfig(recordPath);
     if (!config.ok()) return failed(config.error(), "load");
     PlatformInstaller platform;
-    const auto hook = [&phases, crashAfter](const QString& phase) {
+    const auto hook = [&phases, crashAfter, linkAfter, plantedLink](const QString& phase) {
         phases.append(phase);
+        if (phase == linkAfter && ::symlink("/", QFile::encodeName(plantedLink).constData()) != 0) {
+            ::kill(::getpid(), SIGKILL);
+        }
         if (phase == crashAfter) ::kill(::getpid(), SIGKILL);
     };
     Installer::Clock clock;
     if (now) clock = [value = *now] { return value; };
     Installer installer =
         Installer::create(std::move(config.value()), platform, hook, clock, Installer::Guard{});
+    if (freeSpace)
+        installer.impl().freeSpace = [bytes = *freeSpace](const QString&) { return bytes; };
+    if (arguments.size() == 1 && arguments[0].startsWith("apply=")) {
+        const Result<QJsonObject> applied = installer.apply(arguments[0].mid(6));
+        if (!applied.ok()) return failed(applied.error(), arguments[0]);
+        results.append(applied.value());
+        printLine({{"result", QJsonObject{{"steps", results}, {"phases", phases}}}});
+        return 0;
+    }
     try {
         installer.impl().load();
     } catch (const Error& error) {
@@ -231,6 +267,7 @@ int main(int argc, char** argv) {
         return holdExecutable(arguments[1]);
     }
     if (!arguments.isEmpty() && arguments[0] == "installer") {
+        QCoreApplication application(argc, argv);  // the health run starts a child process
         arguments.removeFirst();
         return runInstaller(arguments);
     }

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include "tests/support/collector_process.h"
@@ -31,9 +32,25 @@ bool copyHelper(const QString& directory) {
            QFile::setPermissions(copy, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
+// The helper in the sandbox's homes, given up to a minute: some of its waits last 15 s.
 ProgramRun runHelper(const CollectorSandbox& sandbox, const QString& directory,
                      const QStringList& arguments) {
-    return sandbox.run(directory + "/orv-update-helper", arguments, {}, sandbox.environment());
+    QProcess process;
+    process.setProcessEnvironment(sandbox.environment());
+    process.setWorkingDirectory(sandbox.root());
+    process.start(directory + "/orv-update-helper", arguments);
+    ProgramRun run;
+    if (!process.waitForStarted(5000)) return run;
+    process.closeWriteChannel();
+    run.finished = process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit;
+    if (!run.finished) {
+        process.kill();
+        process.waitForFinished(3000);
+    }
+    run.exitCode = process.exitCode();
+    run.out = process.readAllStandardOutput();
+    run.err = process.readAllStandardError();
+    return run;
 }
 
 TEST(HelperProgramTest, RuntimeInfoIsOneLineWithTheBuildAndProtocol) {
@@ -169,6 +186,26 @@ TEST_F(InstalledHelperTest, LaunchWithTheCollectorRunningOnlyShowsItsSettings) {
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(QDir(state_).entryList(QDir::AllEntries | QDir::Hidden), stateBefore);
     EXPECT_EQ(collector.terminate(), 0);
+}
+
+TEST_F(InstalledHelperTest, AnApplyWhileAnotherUpdaterHoldsTheStateGivesUpAfterTheWait) {
+    QProcess holder;
+    holder.start(ORV_UPDATE_PROBE, {"lock", state_});
+    ASSERT_TRUE(holder.waitForReadyRead(10000));
+    QElapsedTimer since;
+    since.start();
+    const ProgramRun run = helper({"--apply", "op1"});
+    const qint64 elapsed = since.elapsed();
+    holder.closeWriteChannel();
+    ASSERT_TRUE(holder.waitForFinished(10000));
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "update-busy\n");
+    EXPECT_GE(elapsed, 15000);
+    EXPECT_LT(elapsed, 60000);
+    // No rollback ran: it would have failed over the missing operation with its own error only
+    // after taking the state, which the holder kept.
+    EXPECT_FALSE(QFileInfo::exists(state_ + "/operation.json"));
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ protected:
     void changeArtifact(const std::function<void(QByteArray&)>& change) const {
         QByteArray bytes = readAll(artifactPath());
         change(bytes);
-        writeFile("update-state/staging/artifact.part", bytes);
+        writeFile("ORVHarborlamp/update-state/staging/artifact.part", bytes);
     }
 };
 
@@ -162,7 +162,7 @@ TEST_F(InstallerTest, VerificationRefusesEveryChange) {
         }
         ASSERT_TRUE(QFile::setPermissions(statePath("staging"),
                                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-        writeFile("update-state/staging/artifact.part", artifact);
+        writeFile("ORVHarborlamp/update-state/staging/artifact.part", artifact);
         setOperation(sound);
         setState(soundState);
     }
