@@ -164,8 +164,15 @@ bool settledForCollector(const InstallerConfig& config) {
 bool startCollector(const InstallerConfig& config) {
     const QString collector = collectorPath(config);
     if (!verifyLocalOwnership(collector, false, false).ok()) return false;
-    return QProcess::startDetached(collector, {"--open", "--data-dir", config.profileDirectory},
-                                   config.appDirectory);
+    // It runs on after the helper: what it prints must not pass for the helper's own output.
+    QProcess process;
+    process.setProgram(collector);
+    process.setArguments({"--open", "--data-dir", config.profileDirectory});
+    process.setWorkingDirectory(config.appDirectory);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    return process.startDetached();
 }
 
 int run(const Command& command) {
