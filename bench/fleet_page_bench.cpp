@@ -53,6 +53,8 @@ std::optional<orv::Result<QJsonObject>> call(const QString& method, const QJsonO
 
 // Notes the first paint of a widget after it was armed.
 class PaintWatch : public QObject {
+    Q_OBJECT
+
 public:
     std::optional<Clock::time_point> at;
     bool armed = false;
@@ -266,3 +268,5 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     return 0;
 }
+
+#include "fleet_page_bench.moc"

@@ -33,6 +33,8 @@ orv::test::CollectorSandbox* sandbox = nullptr;
 
 // Notes the first paint a widget receives.
 class FirstPaint : public QObject {
+    Q_OBJECT
+
 public:
     std::optional<Clock::time_point> at;
     bool eventFilter(QObject*, QEvent* event) override {
@@ -170,3 +172,5 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     return 0;
 }
+
+#include "settings_start_bench.moc"

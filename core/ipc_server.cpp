@@ -377,6 +377,32 @@ void IpcServer::handleWithPeer(const QString& method, PeerHandler handler) {
     impl_->methods.insert(method, std::move(handler));
 }
 
+void IpcServer::handle(const QString& method, const QObject* context, Handler handler,
+                       Guard guard) {
+    handleWithPeer(
+        method, context,
+        [handler = std::move(handler)](quint64, const QJsonObject& params, Reply reply) {
+            handler(params, std::move(reply));
+        },
+        std::move(guard));
+}
+
+void IpcServer::handleWithPeer(const QString& method, const QObject* context, PeerHandler handler,
+                               Guard guard) {
+    impl_->methods.insert(method, [context = QPointer<const QObject>(context),
+                                   handler = std::move(handler), guard = std::move(guard)](
+                                      quint64 session, const QJsonObject& params, Reply reply) {
+        if (!context) return reply(guard.gone);
+        try {
+            handler(session, params, reply);
+        } catch (const Error& error) {
+            reply(error);
+        } catch (...) {
+            reply(guard.fallback);
+        }
+    });
+}
+
 void IpcServer::broadcast(const QString& event, const QJsonObject& params) {
     impl_->broadcast(event, params);
 }

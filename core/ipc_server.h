@@ -7,11 +7,20 @@
 #include <QObject>
 #include <QString>
 
+#include "core/guard.h"
 #include "core/ipc_protocol.h"
 #include "core/result.h"
 #include "core/secure_bytes.h"
 
 namespace orv {
+
+// What a method registered with a context answers when its handler does not.
+struct IpcMethodGuard {
+    // Once the context is gone, in place of calling the handler.
+    Result<QJsonObject> gone = Error{"stopped", "Collector stopped"};
+    // For anything thrown that is not an orv::Error; an orv::Error is its own answer.
+    Error fallback = ipcFallback();
+};
 
 // The collector's end of the local protocol: owns the data directory's lock while it listens,
 // authenticates every client, dispatches requests to handlers registered by name and pushes
@@ -26,6 +35,7 @@ public:
     using PeerHandler =
         std::function<void(quint64 session, const QJsonObject& params, Reply reply)>;
     using KeyProvider = std::function<Result<SecureBytes>(const QString& directory)>;
+    using Guard = IpcMethodGuard;
 
     explicit IpcServer(QObject* parent = nullptr);
     explicit IpcServer(IpcDeadlines deadlines, QObject* parent = nullptr);
@@ -37,6 +47,12 @@ public:
 
     void handle(const QString& method, Handler handler);
     void handleWithPeer(const QString& method, PeerHandler handler);
+    // The handler is called only while context exists; the server keeps the entry for its own
+    // life, so an object that goes first registers this way. A request is answered once however
+    // often the handler replies or throws: the server's delivery drops every later answer.
+    void handle(const QString& method, const QObject* context, Handler handler, Guard guard = {});
+    void handleWithPeer(const QString& method, const QObject* context, PeerHandler handler,
+                        Guard guard = {});
     void broadcast(const QString& event, const QJsonObject& params);
     // From now on every valid request that is not refused as busy is answered "stopping".
     void setStopping();

@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <QTimer>
 
+#include "core/guarded_completion.h"
 #include "email/message.h"
 #include "email/notification_card.h"
 #include "email/settings_save.h"
@@ -284,10 +285,7 @@ QJsonObject Dispatcher::status() const {
 }
 
 void Dispatcher::schedule() {
-    QPointer<Dispatcher> guard(this);
-    QTimer::singleShot(0, this, [guard] {
-        if (guard) guard->impl_->run();
-    });
+    guardedCompletion(this, [this] { impl_->run(); })();
 }
 
 }  // namespace orv::email

@@ -15,6 +15,8 @@ namespace orv::email {
 // Draws a delivery's card into PNG bytes with orv-email-render, one render at a time, in a
 // private work directory below the user's cache. Main thread only.
 class Renderer : public QObject {
+    Q_OBJECT
+
 public:
     using Callback = std::function<void(Result<QByteArray>)>;
 

@@ -96,17 +96,8 @@ struct Service::Impl {
     bool allowed() const { return running && canMonitor(QString()); }
 
     void method(const QString& name, Handler handler) {
-        QPointer<Service> guard(service);
-        ipc.handle(name, [guard, handler](const QJsonObject& params, IpcServer::Reply reply) {
-            if (!guard) return reply(Error{"stopped", "Collector stopped"});
-            try {
-                handler(params, reply);
-            } catch (const Error& error) {
-                reply(error);
-            } catch (const std::exception&) {
-                reply(Error{"email", "Email operation failed"});
-            }
-        });
+        ipc.handle(name, service, std::move(handler),
+                   {.fallback = Error{"email", "Email operation failed"}});
     }
 
     void simple(const QString& name, SyncHandler handler) {

@@ -18,6 +18,8 @@ namespace orv::email {
 // The e-mail subsystem towards the collector: owns the store, the renderer, the SMTP client and
 // the dispatcher, serves the email.* methods and broadcasts email.changed. Main thread only.
 class Service : public QObject {
+    Q_OBJECT
+
 public:
     // With an empty id: whether monitoring is allowed at all; with an id: for that printer.
     using CanMonitor = std::function<bool(const QString& printerId)>;

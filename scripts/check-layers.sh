@@ -21,6 +21,7 @@ core                core/headers
 storage             core
 updates             cloud/client storage core
 update-helper       updates
+update-bootstrap    update-helper
 monitoring          storage core
 seams               monitoring storage core
 service             seams cloud email reports monitoring storage updates core
@@ -33,7 +34,7 @@ cloud               cloud/client seams monitoring storage core
 settings-ui         email/settings core
 tests/support       core
 tests/peers         core
-bench               service cloud email reports settings-ui update-helper updates card-render
+bench               service cloud email reports settings-ui update-bootstrap update-helper updates card-render
 EOF
 )
 # Files that belong to a part of a module rather than to the module itself.

@@ -12,24 +12,6 @@ namespace orv {
 
 namespace {
 
-struct Forwarded {
-    const char* method;
-    void (RegistrationPart::*operation)(const QJsonObject&, RegistrationPart::Completion);
-};
-
-// The cloud methods handed to the registration unchanged.
-const Forwarded kForwarded[] = {
-    {"cloud.login", &RegistrationPart::login},
-    {"cloud.refreshCustomers", &RegistrationPart::refreshCustomers},
-    {"cloud.logout", &RegistrationPart::logout},
-    {"cloud.lookup", &RegistrationPart::lookup},
-    {"cloud.printers", &RegistrationPart::printers},
-    {"cloud.printerSupport.prepare", &RegistrationPart::preparePrinterSupport},
-    {"cloud.resume", &RegistrationPart::resume},
-    {"cloud.recover", &RegistrationPart::recover},
-    {"cloud.cancelPending", &RegistrationPart::cancelPending},
-};
-
 constexpr qsizetype kMaxSelection = 1000;
 
 [[noreturn]] void invalidSelection() { throwError("invalid-input", "Invalid printer selection"); }
@@ -45,21 +27,6 @@ bool announcesCloudChange(const QString& method) {
 }
 
 }  // namespace
-
-void CollectorService::Impl::bindCloud() {
-    simple("cloud.state", [this](const QJsonObject&) { return cloudState(); });
-    for (const Forwarded& forwarded : kForwarded) {
-        const QString name = QString::fromLatin1(forwarded.method);
-        method(name, [this, name, operation = forwarded.operation](const QJsonObject& params,
-                                                                   IpcServer::Reply reply) {
-            forwardCloudCall(name, operation, params, std::move(reply));
-        });
-    }
-    method("cloud.enroll", [this](const QJsonObject& params, IpcServer::Reply reply) {
-        enroll(params, std::move(reply));
-    });
-    bindCloudSwitch();
-}
 
 void CollectorService::Impl::enroll(const QJsonObject& params, IpcServer::Reply reply) {
     checkGeneration(params);

@@ -1,19 +1,9 @@
-#include <memory>
-#include <optional>
-
 #include "core/guard.h"
 #include "seams/registration_part.h"
 #include "seams/sync_part.h"
 #include "service/collector_service_impl.h"
 
 namespace orv {
-
-void CollectorService::Impl::bindCloudSwitch() {
-    simple("cloud.configure", [this](const QJsonObject& params) { return configureCloud(params); });
-    method("cloud.sync", [this](const QJsonObject& params, IpcServer::Reply reply) {
-        syncNow(params, std::move(reply));
-    });
-}
 
 QJsonObject CollectorService::Impl::configureCloud(const QJsonObject& params) {
     checkGeneration(params);
@@ -27,18 +17,10 @@ QJsonObject CollectorService::Impl::configureCloud(const QJsonObject& params) {
 
 void CollectorService::Impl::syncNow(const QJsonObject& params, IpcServer::Reply reply) {
     checkGeneration(params);
-    // Whoever comes first answers: a contact refused at once, or the start.
-    auto holder = std::make_shared<std::optional<IpcServer::Reply>>(std::move(reply));
-    sync->syncNow([holder](Result<QJsonObject> result) {
-        if (!holder->has_value()) return;
-        const IpcServer::Reply answer = std::move(**holder);
-        holder->reset();
-        answer(std::move(result));
-    });
-    if (!holder->has_value()) return;
-    const IpcServer::Reply answer = std::move(**holder);
-    holder->reset();
-    answer(QJsonObject{{"started", true}});
+    // A contact refused at once answers first; otherwise the start does, and the server drops
+    // the contact's own answer when it ends.
+    sync->syncNow(reply);
+    reply(QJsonObject{{"started", true}});
 }
 
 QJsonObject CollectorService::Impl::forwardingRegistration(const QString& printerId) {

@@ -12,6 +12,11 @@
 #include "seams/sync_part.h"
 #include "service/cloud_connection.h"
 #include "service/collector_service_impl.h"
+#include "service/discovery_methods.h"
+#include "service/printer_methods.h"
+#include "service/report_methods.h"
+#include "service/settings_methods.h"
+#include "service/storage_upkeep.h"
 #include "storage/repository.h"
 
 namespace orv {
@@ -80,9 +85,9 @@ CollectorService::Impl::Impl(CollectorService& owner, Repository& repository, Cl
     maintenanceTimer.setInterval(options.maintenanceIntervalMs);
     monitor->setForwardingProvider(
         [this](const QString& printerId) { return forwardingRegistration(printerId); });
+    buildMethods();
     connectSignals();
     bind();
-    bindCloud();
 }
 
 CollectorService::Impl::~Impl() = default;
@@ -94,15 +99,44 @@ void CollectorService::Impl::installFunctions(const MonitoringServices& services
     sync->setSettingsHandler([this](const QJsonObject& remote) {
         return guardStorage([&] { return applyRemoteSettings(remote); });
     });
-    sync->setPrinterSupportHandler([this](SyncPart::Completion done) {
-        // The grant first, so that the refresh runs under the registration as it is now.
-        const Result<QJsonObject> handed = guardStorage([&] {
-            registration->syncPrinterSupport();
-            return QJsonObject();
-        });
-        if (!handed.ok()) return done(handed.error());
-        support->refresh(std::move(done));
+    sync->setPrinterSupportHandler(
+        [this](SyncPart::Completion done) { refreshPrinterSupport(std::move(done)); });
+}
+
+void CollectorService::Impl::refreshPrinterSupport(std::function<void(Result<QJsonObject>)> done) {
+    // The grant first, so that the refresh runs under the registration as it is now.
+    const Result<QJsonObject> handed = guardStorage([&] {
+        registration->syncPrinterSupport();
+        return QJsonObject();
     });
+    if (!handed.ok()) return done(handed.error());
+    support->refresh(std::move(done));
+}
+
+MethodGuards CollectorService::Impl::guards() const {
+    return {[this](const QJsonObject& params) { checkGeneration(params); },
+            [this] { checkIdle(); }};
+}
+
+void CollectorService::Impl::buildMethods() {
+    printers = std::make_unique<PrinterMethods>(
+        repository, credentials, *setup, *monitor, *registration, *email, ipc, guards(),
+        PrinterMethods::Steps{
+            [this](const QJsonObject& params) { return savePrinter(params); },
+            [this](const QJsonObject& latest) { return printerSummary(latest); },
+            [this](const QString& printerId) { return allowsPrinter(printerId); }});
+    settings = std::make_unique<SettingsMethods>(repository, cloud, *monitor, ipc, lifecycle,
+                                                 storageError, guards());
+    discoveryMethods = std::make_unique<DiscoveryMethods>(*discovery, guards());
+    reportMethods = std::make_unique<ReportMethods>(repository, *reports, *backup, *monitor, ipc,
+                                                    time, guards());
+    upkeep = std::make_unique<StorageUpkeep>(repository, *email, storageError,
+                                             StorageUpkeep::Steps{[this] { maintainStorage(); },
+                                                                  [this] {
+                                                                      if (!workTimer.isActive())
+                                                                          workTimer.start(0);
+                                                                  },
+                                                                  [this] { return now(); }});
 }
 
 void CollectorService::Impl::connectSignals() {
@@ -113,14 +147,15 @@ void CollectorService::Impl::connectSignals() {
         ipc.broadcast("printer.changed", {{"id", id}});
     });
     QObject::connect(monitor.get(), &Monitor::snapshotRecorded, context,
-                     [this](const QJsonObject& snapshot) { snapshotStep(snapshot); });
+                     [this](const QJsonObject& snapshot) { upkeep->snapshotRecorded(snapshot); });
     QObject::connect(monitor.get(), &Monitor::storageError, context, [this](const QString& code) {
         storageError = code;
         // The code stays local; clients only learn that a reading was lost.
         ipc.broadcast("storage.changed", {{"error", "A reading could not be saved"}});
     });
     QObject::connect(&workTimer, &QTimer::timeout, context, [this] { forwardReadings(); });
-    QObject::connect(&maintenanceTimer, &QTimer::timeout, context, [this] { maintenanceTick(); });
+    QObject::connect(&maintenanceTimer, &QTimer::timeout, context,
+                     [this] { upkeep->maintenanceTick(); });
     QObject::connect(sync.get(), &SyncPart::accessChanged, context, [this] { accessChanged(); });
     QObject::connect(sync.get(), &SyncPart::stateChanged, context,
                      [this] { ipc.broadcast("cloud.changed", {}); });
@@ -128,19 +163,7 @@ void CollectorService::Impl::connectSignals() {
                      [this](const Json& state) { ipc.broadcast("reports.changed", state); });
 }
 
-void CollectorService::Impl::snapshotStep(const QJsonObject& snapshot) {
-    const Result<QJsonObject> settings = repository.settings();
-    if (settings.ok()) {
-        const QJsonValue low = settings.value().value("lowTonerPercent");
-        const Result<bool> observed =
-            email->observeSnapshot(snapshot, low.isDouble() ? low.toInt() : 20);
-        if (!observed.ok()) storageError = observed.error().code;
-    }
-    maintainStorage();
-    if (!workTimer.isActive()) workTimer.start(0);
-}
-
-Result<QJsonObject> CollectorService::Impl::initialize() {
+Result<QJsonObject> CollectorService::Impl::initializeBody() {
     return guardStorage([&] {
         unwrap(registration->initialize());
         const QJsonObject settings = unwrap(normalizeSettings(unwrap(repository.settings())));
@@ -171,7 +194,7 @@ void CollectorService::Impl::stopParts() {
     monitor->stop();
     sync->stop();
     reports->stop();
-    clearUpload();
+    reportMethods->clearUpload();
 }
 
 CollectorService::CollectorService(Repository& repository, CloudStore& cloud,
@@ -195,7 +218,7 @@ CollectorService::~CollectorService() {
     impl_.reset();
 }
 
-Result<QJsonObject> CollectorService::initialize() { return impl_->initialize(); }
+Result<QJsonObject> CollectorService::initialize() { return impl_->initializeBody(); }
 
 void CollectorService::start() { impl_->startParts(); }
 

@@ -42,6 +42,8 @@ struct ServiceOptions {
 // turns their signals into local events, serves the local method table and drives forwarding and
 // storage maintenance. Main thread only. The references must outlive the service.
 class CollectorService : public QObject {
+    Q_OBJECT
+
 public:
     CollectorService(Repository& repository, CloudStore& cloud, CredentialStore& credentials,
                      PollingAdapter& adapter, CloudTransport& transport, IpcServer& ipc,

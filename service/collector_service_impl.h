@@ -11,7 +11,6 @@
 #include <QTimer>
 
 #include "core/ipc_server.h"
-#include "core/secure_bytes.h"
 #include "email/service.h"
 #include "monitoring/discovery/automatic_printer_setup.h"
 #include "monitoring/discovery/discovery.h"
@@ -20,11 +19,17 @@
 #include "seams/cloud_parts.h"
 #include "service/collector_service.h"
 #include "service/lifecycle.h"
+#include "service/method_guards.h"
 
 namespace orv {
 
 class ConfigurationBackup;
+class DiscoveryMethods;
+class PrinterMethods;
 class ReportJobs;
+class ReportMethods;
+class SettingsMethods;
+class StorageUpkeep;
 struct MonitoringServices;
 
 struct CollectorService::Impl {
@@ -38,19 +43,26 @@ struct CollectorService::Impl {
 
     // Construction steps after the parts exist.
     void installFunctions(const MonitoringServices& services);
+    void buildMethods();
     void connectSignals();
+    // The local method table, in one place.
     void bind();
+    void method(const QString& name, AsyncHandler handler);
+    void simple(const QString& name, SyncHandler handler);
+    // Guards of changing methods, run before any other parameter is read.
+    void checkGeneration(const QJsonObject& params) const;
+    void checkIdle() const;
+    MethodGuards guards() const;
+
     // The cloud methods: cloud.state and the setup operations handed to the registration.
     using CloudOperation = void (RegistrationPart::*)(const QJsonObject&,
                                                       std::function<void(Result<QJsonObject>)>);
-    void bindCloud();
     QJsonObject cloudState();
     void forwardCloudCall(const QString& name, CloudOperation operation, const QJsonObject& params,
                           IpcServer::Reply reply);
     void finishCloudCall(const QString& name, Result<QJsonObject> result,
                          const IpcServer::Reply& reply);
     // The cloud switch and the contact asked for now.
-    void bindCloudSwitch();
     QJsonObject configureCloud(const QJsonObject& params);
     void syncNow(const QJsonObject& params, IpcServer::Reply reply);
     // The registration's forwarding route; {} when it cannot be read, which becomes the storage
@@ -58,57 +70,24 @@ struct CollectorService::Impl {
     QJsonObject forwardingRegistration(const QString& printerId);
     void enroll(const QJsonObject& params, IpcServer::Reply reply);
     void finishEnroll(Result<QJsonObject> result, const IpcServer::Reply& reply);
-    void method(const QString& name, AsyncHandler handler);
-    void simple(const QString& name, SyncHandler handler);
 
-    // Guards of changing methods, run before any other parameter is read.
-    void checkGeneration(const QJsonObject& params) const;
-    void checkIdle() const;
-
-    // Local methods.
-    QJsonObject listPrinters(const QJsonObject& params);
-    QJsonObject getPrinter(const QJsonObject& params);
-    QJsonObject printerHistory(const QJsonObject& params) const;
+    // Every changing printer method ends in savePrinter.
     QJsonObject savePrinter(const QJsonObject& params);
-    void detectPrinter(const QJsonObject& params, IpcServer::Reply reply);
-    QJsonObject cancelDetection(const QJsonObject& params);
-    QJsonObject addDetected(const QJsonObject& params);
-    QJsonObject registerPrinter(const QJsonObject& params) const;
-    QJsonObject renamePrinter(const QJsonObject& params);
-    QJsonObject removePrinter(const QJsonObject& params);
-    QJsonObject refreshPrinters(const QJsonObject& params);
-    QJsonObject saveSettings(const QJsonObject& params);
-    QJsonObject runtimeInfo() const;
-    QJsonObject startDiscovery(const QJsonObject& params);
-
-    // Report jobs and the configuration backup with its upload slot.
-    void bindReports();
-    void clearUpload();
-    void checkUpload(const QJsonObject& params) const;
-    QJsonObject downloadBackup();
-    QJsonObject beginUpload(const QJsonObject& params);
-    QJsonObject uploadChunk(const QJsonObject& params);
-    QJsonObject previewUpload(const QJsonObject& params);
-    QJsonObject restoreBackup(const QJsonObject& params);
-
     QJsonObject printerSummary(const QJsonObject& latest) const;
-    QString credentialMode(const QString& printerId) const;
-    QString credentialModeOf(const QString& reference) const;
 
     void startParts();
     void stopParts();
-    Result<QJsonObject> initialize();
+    Result<QJsonObject> initializeBody();
 
-    // Signal reactions and timer steps.
-    void snapshotStep(const QJsonObject& snapshot);
+    // Timer steps.
     void forwardReadings();
     void maintainStorage();
-    void maintenanceTick();
     QString now() const;
 
     // Function objects handed to the parts.
     QJsonObject checkBindings(const QJsonArray& bindings) const;
     QJsonObject applyRemoteSettings(const QJsonObject& remote);
+    void refreshPrinterSupport(std::function<void(Result<QJsonObject>)> done);
     static QString connectionIdentity(const QJsonObject& config);
 
     // Access state and the gates derived from it.
@@ -139,10 +118,12 @@ struct CollectorService::Impl {
     std::unique_ptr<ReportJobs> reports;
     std::unique_ptr<ConfigurationBackup> backup;
     std::unique_ptr<email::Service> email;
-    // The backup upload: wiped whenever it is cleared; its age in monotonic time.
-    SecureBytes uploadBytes;
-    QString uploadId;
-    std::int64_t uploadStartedMs = -1;
+    // The method families and the storage upkeep, built on the parts above.
+    std::unique_ptr<PrinterMethods> printers;
+    std::unique_ptr<SettingsMethods> settings;
+    std::unique_ptr<DiscoveryMethods> discoveryMethods;
+    std::unique_ptr<ReportMethods> reportMethods;
+    std::unique_ptr<StorageUpkeep> upkeep;
 
     QTimer workTimer;
     QTimer maintenanceTimer;

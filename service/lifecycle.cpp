@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QJsonArray>
-#include <QPointer>
 #include <QProcess>
 #include <QTimer>
 
@@ -66,27 +65,31 @@ Lifecycle::Lifecycle(IpcServer& ipc, std::unique_ptr<DesktopShell> shell,
                      const QString& dataDirectory, LifecycleOptions options, QObject* parent)
     : QObject(parent),
       impl_(std::make_unique<Impl>(ipc, std::move(shell), dataDirectory, std::move(options))) {
-    // The server outlives the lifecycle and keeps its handlers, so each one checks that the
-    // lifecycle still exists.
-    const QPointer<Lifecycle> self(this);
-    ipc.handleWithPeer("runtime.uiOpened",
-                       [self](quint64 session, const QJsonObject&, IpcServer::Reply reply) {
-                           if (!self) return reply(stoppingError);
-                           self->uiOpened(session, reply);
-                       });
-    ipc.handleWithPeer("runtime.uiClosed",
-                       [self](quint64 session, const QJsonObject&, IpcServer::Reply reply) {
-                           if (self) self->peerClosed(session);
+    // The server outlives the lifecycle and keeps its handlers: once the lifecycle is gone they
+    // answer as a stopping collector would, without reaching it.
+    ipc.handleWithPeer("runtime.uiOpened", this,
+                       [this](quint64 session, const QJsonObject&, IpcServer::Reply reply) {
+                           uiOpened(session, reply);
+                       },
+                       {.gone = stoppingError});
+    ipc.handleWithPeer("runtime.uiClosed", this,
+                       [this](quint64 session, const QJsonObject&, IpcServer::Reply reply) {
+                           peerClosed(session);
                            reply(QJsonObject{{"closed", true}});
-                       });
-    ipc.handle("runtime.showSettings", [self](const QJsonObject&, IpcServer::Reply reply) {
-        if (self) self->showSettings();
-        reply(QJsonObject{{"opened", true}});
-    });
-    ipc.handle("runtime.quit", [self](const QJsonObject&, IpcServer::Reply reply) {
-        reply(QJsonObject{{"stopping", true}});
-        if (self) self->quit();
-    });
+                       },
+                       {.gone = QJsonObject{{"closed", true}}});
+    ipc.handle("runtime.showSettings", this,
+               [this](const QJsonObject&, IpcServer::Reply reply) {
+                   showSettings();
+                   reply(QJsonObject{{"opened", true}});
+               },
+               {.gone = QJsonObject{{"opened", true}}});
+    ipc.handle("runtime.quit", this,
+               [this](const QJsonObject&, IpcServer::Reply reply) {
+                   reply(QJsonObject{{"stopping", true}});
+                   quit();
+               },
+               {.gone = QJsonObject{{"stopping", true}}});
 
     connect(&ipc, &IpcServer::peerClosed, this, &Lifecycle::peerClosed);
     DesktopShell* desktop = impl_->shell.get();

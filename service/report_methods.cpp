@@ -1,12 +1,15 @@
+#include "service/report_methods.h"
+
 #include <QBuffer>
 #include <QUuid>
 
 #include "core/integer_param.h"
+#include "core/ipc_server.h"
 #include "core/sealed_envelope.h"
 #include "core/value_checks.h"
+#include "monitoring/monitor.h"
 #include "reports/configuration_backup.h"
 #include "reports/report_jobs.h"
-#include "service/collector_service_impl.h"
 #include "storage/repository.h"
 
 namespace orv {
@@ -25,44 +28,76 @@ QString stringParam(const QJsonObject& params, const char* name) {
 
 }  // namespace
 
-void CollectorService::Impl::clearUpload() {
-    uploadBytes.clear();
-    uploadId.clear();
+ReportMethods::ReportMethods(Repository& repository, ReportJobs& reports,
+                             ConfigurationBackup& backup, Monitor& monitor, IpcServer& ipc,
+                             TimeSource time, MethodGuards guards)
+    : repository_(repository),
+      reports_(reports),
+      backup_(backup),
+      monitor_(monitor),
+      ipc_(ipc),
+      time_(std::move(time)),
+      guards_(std::move(guards)) {}
+
+QJsonObject ReportMethods::start(const QJsonObject& params) {
+    return unwrap(reports_.start(stringParam(params, "kind"), params.value("filters").toObject()));
 }
 
-void CollectorService::Impl::checkUpload(const QJsonObject& params) const {
+QJsonObject ReportMethods::state(const QJsonObject& params) {
+    return unwrap(reports_.status(stringParam(params, "jobId")));
+}
+
+QJsonObject ReportMethods::read(const QJsonObject& params) {
+    const std::int64_t limit = readIntegerParam(params.value("limit"), kChunkLimit, kChunkLimit);
+    const std::int64_t offset = readIntegerParam(params.value("offset"), 0, kMaxSafeInteger);
+    return unwrap(reports_.read(stringParam(params, "jobId"), offset, limit));
+}
+
+QJsonObject ReportMethods::page(const QJsonObject& params) {
+    return unwrap(reports_.page(stringParam(params, "jobId"), stringParam(params, "cursor")));
+}
+
+QJsonObject ReportMethods::cancel(const QJsonObject& params) {
+    return unwrap(reports_.cancel(stringParam(params, "jobId")));
+}
+
+void ReportMethods::clearUpload() {
+    uploadBytes_.clear();
+    uploadId_.clear();
+}
+
+void ReportMethods::checkUpload(const QJsonObject& params) const {
     const QJsonValue given = params.value("uploadId");
-    if (uploadId.isEmpty() || !given.isString() || given.toString() != uploadId ||
-        uploadStartedMs < 0 || time.monotonicMs() - uploadStartedMs > kUploadLifetimeMs) {
+    if (uploadId_.isEmpty() || !given.isString() || given.toString() != uploadId_ ||
+        uploadStartedMs_ < 0 || time_.monotonicMs() - uploadStartedMs_ > kUploadLifetimeMs) {
         throwError("invalid-upload", "Backup upload expired or is unavailable");
     }
 }
 
-QJsonObject CollectorService::Impl::downloadBackup() {
+QJsonObject ReportMethods::downloadBackup() {
     QByteArray bytes;
     QBuffer buffer(&bytes);
     if (!buffer.open(QIODevice::WriteOnly)) throwError("write-failed", "Backup could not start");
-    unwrap(backup->exportTo(buffer));
+    unwrap(backup_.exportTo(buffer));
     buffer.close();
-    return unwrap(reports->startBackup(bytes));
+    return unwrap(reports_.startBackup(bytes));
 }
 
-QJsonObject CollectorService::Impl::beginUpload(const QJsonObject& params) {
-    checkGeneration(params);
-    checkIdle();
+QJsonObject ReportMethods::beginUpload(const QJsonObject& params) {
+    guards_.check(params);
     clearUpload();
-    uploadId = QUuid::createUuid().toString(QUuid::Id128);
-    uploadStartedMs = time.monotonicMs();
-    return {{"uploadId", uploadId},
+    uploadId_ = QUuid::createUuid().toString(QUuid::Id128);
+    uploadStartedMs_ = time_.monotonicMs();
+    return {{"uploadId", uploadId_},
             {"chunkLimit", qint64(kChunkLimit)},
             {"sizeLimit", qint64(kUploadLimit)}};
 }
 
-QJsonObject CollectorService::Impl::uploadChunk(const QJsonObject& params) {
+QJsonObject ReportMethods::uploadChunk(const QJsonObject& params) {
     checkUpload(params);
     const std::int64_t offset = readIntegerParam(params.value("offset"), 0, kUploadLimit);
     const QJsonValue data = params.value("data");
-    const auto received = static_cast<std::int64_t>(uploadBytes.size());
+    const auto received = static_cast<std::int64_t>(uploadBytes_.size());
     if (!data.isString() || data.toString().size() > kChunkTextLimit || offset != received) {
         throwError("invalid-chunk", "Invalid backup upload chunk");
     }
@@ -72,70 +107,39 @@ QJsonObject CollectorService::Impl::uploadChunk(const QJsonObject& params) {
         if (chunk) wipeByteArray(*chunk);
         throwError("invalid-chunk", "Backup chunk exceeds limits");
     }
-    uploadBytes.append(*chunk);
+    uploadBytes_.append(*chunk);
     wipeByteArray(*chunk);
-    return {{"offset", qint64(uploadBytes.size())}};
+    return {{"offset", qint64(uploadBytes_.size())}};
 }
 
-QJsonObject CollectorService::Impl::previewUpload(const QJsonObject& params) {
-    checkGeneration(params);
-    checkIdle();
+QJsonObject ReportMethods::previewUpload(const QJsonObject& params) {
+    guards_.check(params);
     checkUpload(params);
     // Read in place, so the upload's only copy is the one wiped below.
     QByteArray view =
-        QByteArray::fromRawData(uploadBytes.data(), static_cast<qsizetype>(uploadBytes.size()));
+        QByteArray::fromRawData(uploadBytes_.data(), static_cast<qsizetype>(uploadBytes_.size()));
     QBuffer buffer(&view);
     buffer.open(QIODevice::ReadOnly);
-    Result<QJsonObject> preview = backup->preview(buffer);
+    Result<QJsonObject> preview = backup_.preview(buffer);
     buffer.close();
     clearUpload();
     return unwrap(std::move(preview));
 }
 
-QJsonObject CollectorService::Impl::restoreBackup(const QJsonObject& params) {
-    checkGeneration(params);
-    checkIdle();
-    const QJsonObject restored = unwrap(backup->restore(params));
-    const QJsonObject settings = unwrap(repository.settings());
-    monitor->setInterval(settings.value("intervalSeconds").toInt(kDefaultIntervalSeconds) * 1000);
-    monitor->refresh(QString());
-    ipc.broadcast("printers.changed", {});
-    ipc.broadcast("settings.changed", {});
+QJsonObject ReportMethods::restoreBackup(const QJsonObject& params) {
+    guards_.check(params);
+    const QJsonObject restored = unwrap(backup_.restore(params));
+    const QJsonObject settings = unwrap(repository_.settings());
+    monitor_.setInterval(settings.value("intervalSeconds").toInt(kDefaultIntervalSeconds) * 1000);
+    monitor_.refresh(QString());
+    ipc_.broadcast("printers.changed", {});
+    ipc_.broadcast("settings.changed", {});
     return restored;
 }
 
-void CollectorService::Impl::bindReports() {
-    using Params = const QJsonObject&;
-    simple("reports.start", [this](Params params) {
-        return unwrap(
-            reports->start(stringParam(params, "kind"), params.value("filters").toObject()));
-    });
-    simple("reports.state",
-           [this](Params params) { return unwrap(reports->status(stringParam(params, "jobId"))); });
-    simple("reports.read", [this](Params params) {
-        const std::int64_t limit =
-            readIntegerParam(params.value("limit"), kChunkLimit, kChunkLimit);
-        const std::int64_t offset = readIntegerParam(params.value("offset"), 0, kMaxSafeInteger);
-        return unwrap(reports->read(stringParam(params, "jobId"), offset, limit));
-    });
-    simple("reports.page", [this](Params params) {
-        return unwrap(reports->page(stringParam(params, "jobId"), stringParam(params, "cursor")));
-    });
-    simple("reports.cancel",
-           [this](Params params) { return unwrap(reports->cancel(stringParam(params, "jobId"))); });
-    simple("backup.download", [this](Params) { return downloadBackup(); });
-    simple("backup.begin", [this](Params params) { return beginUpload(params); });
-    simple("backup.chunk", [this](Params params) { return uploadChunk(params); });
-    simple("backup.preview", [this](Params params) { return previewUpload(params); });
-    simple("backup.page", [this](Params params) {
-        const std::int64_t offset = readIntegerParam(params.value("offset"), 0, kNamesOffsetLimit);
-        return unwrap(backup->previewPage(stringParam(params, "previewId"), offset));
-    });
-    simple("backup.restore", [this](Params params) { return restoreBackup(params); });
-    simple("backup.cancel", [this](Params) {
-        clearUpload();
-        return QJsonObject();
-    });
+QJsonObject ReportMethods::previewPage(const QJsonObject& params) {
+    const std::int64_t offset = readIntegerParam(params.value("offset"), 0, kNamesOffsetLimit);
+    return unwrap(backup_.previewPage(stringParam(params, "previewId"), offset));
 }
 
 }  // namespace orv

@@ -58,10 +58,4 @@ void CollectorService::Impl::maintainStorage() {
     }
 }
 
-void CollectorService::Impl::maintenanceTick() {
-    maintainStorage();
-    const Result<QJsonObject> cleaned = repository.cleanup(now());
-    if (!cleaned.ok()) storageError = cleaned.error().code;
-}
-
 }  // namespace orv

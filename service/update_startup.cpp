@@ -68,6 +68,8 @@ struct UpdateSide::Impl {
     // Wall milliseconds for every update decision; monotonic ones for the life of a target.
     TimeSource time = systemTime();
     std::shared_ptr<UpdateContext> context = std::make_shared<UpdateContext>();
+    // The updates.* methods answer while this exists; it goes just before the context.
+    std::unique_ptr<QObject> methods = std::make_unique<QObject>();
     UpdateSyncHooks hooks;
     QTimer coalesce;
     std::optional<updates::InstallerConfig> config;
@@ -185,12 +187,11 @@ void UpdateSide::Impl::build(const UpdateSideParts& parts) {
 
     for (const char* method : kMethods) {
         const QString name = QString::fromLatin1(method);
-        ipc.handle(name, [name, weak = std::weak_ptr<UpdateContext>(context)](
-                             const QJsonObject& params, IpcServer::Reply reply) {
-            const std::shared_ptr<UpdateContext> shared = weak.lock();
-            if (!shared) return reply(Error{"stopped", "Collector stopped"});
-            handleUpdatesRequest(name, params, *shared, std::move(reply));
-        });
+        ipc.handle(
+            name, methods.get(),
+            [name, state = context.get()](const QJsonObject& params, IpcServer::Reply reply) {
+                handleUpdatesRequest(name, params, *state, std::move(reply));
+            });
     }
 }
 
@@ -230,6 +231,7 @@ UpdateSide::~UpdateSide() {
     d.client.reset();
     d.reporter.reset();
     // The methods stay registered on the IPC server and answer "stopped" from here on.
+    d.methods.reset();
     d.context.reset();
 }
 

@@ -2,12 +2,12 @@
 
 #include <QApplication>
 #include <QPalette>
-#include <QPointer>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTimer>
 #include <QWidget>
 
+#include "core/guarded_completion.h"
 #include "settings-ui/color_scheme.h"
 #include "settings-ui/navigation_icon.h"
 #include "settings-ui/style_sheets.h"
@@ -66,11 +66,9 @@ void applyAppearance(QWidget* widget) {
     if (!widget->property(kConnectedProperty).toBool()) {
         widget->setProperty(kConnectedProperty, true);
         // Deferred, so that the platform has finished its own palette update first.
-        QObject::connect(&scheme, &ColorScheme::changed, widget, [guard = QPointer(widget)] {
-            QTimer::singleShot(0, guard, [guard] {
-                if (guard) applyAppearance(guard);
-            });
-        });
+        QObject::connect(&scheme, &ColorScheme::changed, widget,
+                         [apply = guardedCompletion(
+                              widget, [widget] { applyAppearance(widget); })] { apply(); });
     }
 
     const QPalette palette = themedPalette(widget->palette());

@@ -1,7 +1,6 @@
 #include "storage/migration_session.h"
 
 #include <QJsonDocument>
-#include <QPointer>
 #include <QTimer>
 
 #include "core/error.h"
@@ -14,9 +13,9 @@ namespace {
 
 constexpr qsizetype kImportLimit = 65536;
 
-[[noreturn]] void throwUnavailable() {
-    throwError("migration-session", "Migration session is unavailable");
-}
+Error unavailable() { return {"migration-session", "Migration session is unavailable"}; }
+
+[[noreturn]] void throwUnavailable() { throw unavailable(); }
 
 [[noreturn]] void throwInvalidRequest() {
     throwError("invalid-input", "Invalid migration request");
@@ -103,31 +102,35 @@ MigrationSession::MigrationSession(Upgrade& engine, const QJsonObject& manifest,
     state.lifetime.start(timings.lifetime);
 
     // The server may outlive the session; a handler of a gone session answers as a finished one.
-    const QPointer<MigrationSession> self(this);
-    server.handleWithPeer("migration.begin", [self](quint64 caller, const QJsonObject& params,
-                                                    IpcServer::Reply reply) {
-        if (!self) throwUnavailable();
-        self->impl_->begin(caller, params, reply);
-    });
-    server.handleWithPeer("migration.import", [self](quint64 caller, const QJsonObject& params,
-                                                     IpcServer::Reply reply) {
-        if (!self) throwUnavailable();
-        self->impl_->import(caller, params, reply);
-    });
-    server.handleWithPeer("migration.activate", [self](quint64 caller, const QJsonObject& params,
-                                                       IpcServer::Reply reply) {
-        if (!self) throwUnavailable();
-        Upgrade* engine = self->impl_->engine;
-        self->impl_->conclude(caller, params, reply,
-                              [engine](const QJsonObject& m) { return engine->activate(m); });
-    });
-    server.handleWithPeer("migration.rollback", [self](quint64 caller, const QJsonObject& params,
-                                                       IpcServer::Reply reply) {
-        if (!self) throwUnavailable();
-        Upgrade* engine = self->impl_->engine;
-        self->impl_->conclude(caller, params, reply,
-                              [engine](const QJsonObject& m) { return engine->rollback(m); });
-    });
+    const IpcServer::Guard gone{.gone = unavailable()};
+    server.handleWithPeer(
+        "migration.begin", this,
+        [this](quint64 caller, const QJsonObject& params, IpcServer::Reply reply) {
+            impl_->begin(caller, params, reply);
+        },
+        gone);
+    server.handleWithPeer(
+        "migration.import", this,
+        [this](quint64 caller, const QJsonObject& params, IpcServer::Reply reply) {
+            impl_->import(caller, params, reply);
+        },
+        gone);
+    server.handleWithPeer(
+        "migration.activate", this,
+        [this](quint64 caller, const QJsonObject& params, IpcServer::Reply reply) {
+            Upgrade* engine = impl_->engine;
+            impl_->conclude(caller, params, reply,
+                            [engine](const QJsonObject& m) { return engine->activate(m); });
+        },
+        gone);
+    server.handleWithPeer(
+        "migration.rollback", this,
+        [this](quint64 caller, const QJsonObject& params, IpcServer::Reply reply) {
+            Upgrade* engine = impl_->engine;
+            impl_->conclude(caller, params, reply,
+                            [engine](const QJsonObject& m) { return engine->rollback(m); });
+        },
+        gone);
     connect(&server, &IpcServer::peerClosed, this, [this](qulonglong closed) {
         if (closed == impl_->bound && !impl_->finished) impl_->end();
     });

@@ -8,6 +8,7 @@
 #include "cloud/registration/registration_adapter.h"
 #include "cloud/registration/registration_manager.h"
 #include "cloud/sync/sync_impl.h"
+#include "core/guarded_completion.h"
 #include "core/secure_bytes.h"
 #include "core/server_url.h"
 #include "storage/cloud_store.h"
@@ -241,14 +242,12 @@ void Sync::Impl::request(const QString& path, const QJsonObject& body,
 }
 
 void Sync::Impl::post(Step step) {
-    const QPointer<Sync> guard(owner);
     const std::uint64_t epoch = contactEpoch;
-    QTimer::singleShot(0, owner, [guard, epoch, step = std::move(step)] {
-        if (!guard) return;
-        Impl& self = *guard->impl;
+    guardedCompletion(owner, [sync = owner, epoch, step = std::move(step)] {
+        Impl& self = *sync->impl;
         if (!self.running || self.contactEpoch != epoch) return;
         self.runStep(step);
-    });
+    })();
 }
 
 void Sync::Impl::runStep(const Step& step) {

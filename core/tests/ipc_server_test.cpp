@@ -209,6 +209,62 @@ TEST_F(IpcServerTest, HandlersAndReceiversMayCloseOrDestroyTheServer) {
     }
 }
 
+TEST_F(IpcServerTest, MethodsWithAContextAnswerOnceAndOnlyWhileItLives) {
+    IpcServer server;
+    ASSERT_TRUE(server.listen(scratch.dataDirectory(), key).ok());
+    auto context = std::make_unique<QObject>();
+    int calls = 0;
+    const auto twice = [&](const QJsonObject& params, IpcServer::Reply reply) {
+        ++calls;
+        reply(params);
+        reply(QJsonObject{{"second", true}});
+    };
+    server.handle("twice", context.get(), twice);
+    server.handle("repliesThenThrows", context.get(),
+                  [&](const QJsonObject&, IpcServer::Reply reply) {
+                      reply(QJsonObject{{"first", true}});
+                      orv::throwError("late", "Thrown after the answer");
+                  });
+    server.handle("throwsError", context.get(), [](const QJsonObject&, IpcServer::Reply) {
+        orv::throwError("refused", "Refused by the handler");
+    });
+    server.handle("throwsOther", context.get(),
+                  [](const QJsonObject&, IpcServer::Reply) { throw std::runtime_error("x"); },
+                  {.fallback = Error{"area", "Area operation failed"}});
+    server.handleWithPeer("peer", context.get(),
+                          [](quint64 session, const QJsonObject&, IpcServer::Reply reply) {
+                              reply(QJsonObject{{"session", qint64(session)}});
+                          },
+                          {.gone = QJsonObject{{"gone", true}}});
+
+    auto client = authenticated();
+    qint64 id = 0;
+    const auto answer = [&](const char* method, const QJsonObject& params = {}) {
+        client->send(orv::test::request(++id, method, params));
+        const std::optional<QJsonObject> response = client->next();
+        EXPECT_TRUE(response.has_value()) << method;
+        EXPECT_EQ(response.value_or(QJsonObject{}).value("id").toInteger(), id) << method;
+        QJsonObject shown = response.value_or(QJsonObject{});
+        shown.remove("version");
+        shown.remove("id");
+        return shown;
+    };
+    const auto failure = [](const char* code, const char* message) {
+        return QJsonObject{{"error", Error{code, message}.toJson()}};
+    };
+    // A second reply or a late throw never reaches the peer: the next answer is the next request's.
+    EXPECT_EQ(answer("twice", {{"n", 1}}), QJsonObject({{"result", QJsonObject{{"n", 1}}}}));
+    EXPECT_EQ(answer("repliesThenThrows"), QJsonObject({{"result", QJsonObject{{"first", true}}}}));
+    EXPECT_EQ(answer("throwsError"), failure("refused", "Refused by the handler"));
+    EXPECT_EQ(answer("throwsOther"), failure("area", "Area operation failed"));
+    EXPECT_TRUE(answer("peer").value("result").toObject().value("session").toInteger() > 0);
+
+    context.reset();
+    EXPECT_EQ(answer("twice", {{"n", 2}}), failure("stopped", "Collector stopped"));
+    EXPECT_EQ(answer("peer"), QJsonObject({{"result", QJsonObject{{"gone", true}}}}));
+    EXPECT_EQ(calls, 1);
+}
+
 TEST_F(IpcServerTest, TwentyCallsAtOnceAllAnswerInOrderWithAtMostEightInFlight) {
     IpcServer server;
     ASSERT_TRUE(server.listen(scratch.dataDirectory(), key).ok());

@@ -25,6 +25,8 @@ using Delivery = std::function<void(const QString&, Result<QJsonObject>)>;
 
 // Lives on the client's thread and owns every open request.
 class Worker : public QObject {
+    Q_OBJECT
+
 public:
     Worker(Delivery deliver, qint64 deadlineMs)
         : deliver_(std::move(deliver)), deadlineMs_(deadlineMs) {
@@ -186,3 +188,5 @@ void SnmpClient::cancel(const QString& id) {
 void SnmpClient::setCapacity(int n) { impl_->capacity = std::clamp(n, 1, 2); }
 
 }  // namespace orv
+
+#include "snmp_client.moc"

@@ -12,6 +12,8 @@ namespace orv {
 // The polling adapter over SNMP: one worker thread runs every Net-SNMP call, the decoding and the
 // vendor page requests of all callers; results come back on the thread that created the client.
 class SnmpClient : public QObject, public PollingAdapter {
+    Q_OBJECT
+
 public:
     explicit SnmpClient(QObject* parent = nullptr);
     // `deadline` bounds each request as a whole (20 s in the product); tests shorten it.

@@ -48,6 +48,8 @@ public:
 
 // Counts the calls posted to an object (pumps and results), so a pump loop shows as a count.
 class PostedCalls : public QObject {
+    Q_OBJECT
+
 public:
     explicit PostedCalls(QObject* target);
     int count = 0;

@@ -92,6 +92,8 @@ public:
 };
 
 class RecordingSync final : public SyncPart {
+    Q_OBJECT
+
 public:
     explicit RecordingSync(PartLog& log);
     ~RecordingSync() override;

@@ -39,6 +39,8 @@ bool iconDrawnIn(const QIcon& icon, const QColor& colour) {
 
 // Counts the style sheet re-applications a widget goes through.
 class StyleChanges : public QObject {
+    Q_OBJECT
+
 public:
     int count = 0;
     bool eventFilter(QObject*, QEvent* event) override {
@@ -217,3 +219,5 @@ TEST_F(ShellTest, ConnectionLifeInTheStatusBar) {
 }
 
 }  // namespace
+
+#include "shell_test.moc"

@@ -28,6 +28,8 @@ inline constexpr char kReportKeyPrefix[] = "update-report/";
 // reporting "unavailable" and delays the next attempt (60 s, doubling up to 6 hours); nothing is
 // queued or retried. Main thread only.
 class Reporter : public QObject {
+    Q_OBJECT
+
 public:
     // Never fails; a Reporter that could not be set up refuses every report.
     Reporter(ReportingConfig config, CredentialStore& credentials, CloudTransport& transport,
