@@ -11,6 +11,8 @@
 
 #include "core/tests/json_helpers.h"
 #include "update-helper/tests/helper_installation_fixture.h"
+#include "updates/cloud-follow/cloud_follow_request.h"
+#include "updates/cloud-follow/registration_binding.h"
 
 namespace {
 
@@ -118,14 +120,35 @@ TEST_F(ApplyTest, AFailedHealthRunRestoresTheOldPairBeforeTheRollbackCheck) {
 }
 
 TEST_F(ApplyTest, ACloudDirectedOperationWithoutTheCloudsGuardIsRefusedUntouched) {
-    setOperation(patched(operation(), {{"actor", "cloud-follow-policy"}}));
+    const QJsonObject binding{{"installationId", "3f0c2a4e-0d6b-4d1e-9a51-2f3e4d5c6b7a"},
+                              {"serverUrl", "https://cloud.example.test"},
+                              {"serverId", "srv-1"},
+                              {"collectorId", "col-1"},
+                              {"keyId", "key-1"},
+                              {"credentialRef", "cloud/registration"}};
+    const QJsonObject target{{"schema", 1},
+                             {"serverId", "srv-1"},
+                             {"collectorId", "col-1"},
+                             {"installationId", "3f0c2a4e-0d6b-4d1e-9a51-2f3e4d5c6b7a"},
+                             {"keyId", "key-1"},
+                             {"version", release_.value("version")},
+                             {"revision", release_.value("sourceCommit")},
+                             {"channel", release_.value("channel")},
+                             {"issuedAt", kNow - 1000},
+                             {"expiresAt", kNow + 119000}};
+    setOperation(patched(
+        operation(), {{"actor", "cloud-follow-policy"},
+                      {"requestId", orv::updates::cloudFollowRequestId(target, binding, release_)},
+                      {"cloudFollow", QJsonObject{{"target", target},
+                                                  {"binding", binding},
+                                                  {"registrationGeneration",
+                                                   orv::updates::bindingFingerprint(binding)}}}}));
     const auto before = snapshot();
     const ProbeRun run = apply();
-    const QJsonObject error = errorOf(run);
-    // The record may already be refused as a cloud-directed one without its cloud evidence.
-    if (error.value("code") != "update-state") {
-        EXPECT_EQ(error, QJsonObject({{"code", "cloud-target-unavailable"}, {"message", kFailed}}));
-    }
+    EXPECT_EQ(errorOf(run),
+              QJsonObject({{"code", "cloud-target-unavailable"}, {"message", kFailed}}))
+        << run.line.toStdString();
+    EXPECT_EQ(phasesOf(run), QJsonArray());
     EXPECT_TRUE(snapshot() == before);
 }
 
