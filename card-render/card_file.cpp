@@ -1,5 +1,5 @@
 #include "card-render/card_file.h"
-#include "core/platform/unique_fd.h"
+#include "core/headers/platform/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "core/error.h"
-#include "core/guard.h"
+#include "core/headers/error.h"
+#include "core/headers/guard.h"
 
 // Declared outside any namespace, as the resource initialiser requires.
 static void registerCardResources() { Q_INIT_RESOURCE(card_fonts); }

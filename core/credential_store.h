@@ -4,7 +4,7 @@
 
 #include <QString>
 
-#include "core/result.h"
+#include "core/headers/result.h"
 #include "core/secret_backend.h"
 #include "core/secure_bytes.h"
 

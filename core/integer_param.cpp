@@ -1,6 +1,6 @@
 #include "core/integer_param.h"
 
-#include "core/error.h"
+#include "core/headers/error.h"
 #include "core/value_checks.h"
 
 namespace orv {

@@ -7,9 +7,9 @@
 #include <QObject>
 #include <QString>
 
+#include "core/headers/result.h"
 #include "core/ipc_protocol.h"
 #include "core/json.h"
-#include "core/result.h"
 #include "core/secure_bytes.h"
 
 namespace orv {

@@ -9,7 +9,7 @@
 #include <QJsonValue>
 #include <QString>
 
-#include "core/result.h"
+#include "core/headers/result.h"
 #include "core/secure_bytes.h"
 #include "core/value_checks.h"
 

@@ -7,9 +7,9 @@
 #include <QObject>
 #include <QString>
 
-#include "core/guard.h"
+#include "core/headers/guard.h"
+#include "core/headers/result.h"
 #include "core/ipc_protocol.h"
-#include "core/result.h"
 #include "core/secure_bytes.h"
 
 namespace orv {

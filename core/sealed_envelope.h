@@ -6,7 +6,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 
-#include "core/result.h"
+#include "core/headers/result.h"
 #include "core/secure_bytes.h"
 
 namespace orv {

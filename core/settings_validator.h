@@ -2,7 +2,7 @@
 
 #include <QJsonObject>
 
-#include "core/result.h"
+#include "core/headers/result.h"
 
 namespace orv {
 

@@ -9,7 +9,7 @@
 #include <QString>
 #include <QVariant>
 
-#include "core/error.h"
+#include "core/headers/error.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -3,7 +3,7 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 
-#include "core/error.h"
+#include "core/headers/error.h"
 
 namespace orv {
 

@@ -9,7 +9,7 @@
 
 #include "core/clock.h"
 #include "core/credential_store.h"
-#include "core/result.h"
+#include "core/headers/result.h"
 #include "email/renderer.h"
 #include "email/smtp_client.h"
 #include "email/store.h"

@@ -3,7 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
-#include "core/result.h"
+#include "core/headers/result.h"
 #include "email/delivery.h"
 #include "email/settings/settings.h"
 

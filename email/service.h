@@ -9,8 +9,8 @@
 
 #include "core/clock.h"
 #include "core/credential_store.h"
+#include "core/headers/result.h"
 #include "core/ipc_server.h"
-#include "core/result.h"
 #include "storage/repository.h"
 
 namespace orv::email {

@@ -5,7 +5,7 @@
 #include <QJsonObject>
 
 #include "core/credential_store.h"
-#include "core/result.h"
+#include "core/headers/result.h"
 #include "core/secure_bytes.h"
 #include "email/store.h"
 

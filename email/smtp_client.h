@@ -7,7 +7,7 @@
 #include <QByteArray>
 #include <QObject>
 
-#include "core/result.h"
+#include "core/headers/result.h"
 #include "core/secure_bytes.h"
 #include "email/delivery.h"
 #include "email/settings/settings.h"

@@ -10,7 +10,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "core/result.h"
+#include "core/headers/result.h"
 #include "email/delivery.h"
 #include "email/settings/settings.h"
 

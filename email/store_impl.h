@@ -4,7 +4,7 @@
 
 #include <type_traits>
 
-#include "core/guard.h"
+#include "core/headers/guard.h"
 #include "core/sqlite.h"
 #include "email/store.h"
 

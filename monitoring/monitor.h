@@ -7,7 +7,7 @@
 #include <QObject>
 #include <QString>
 
-#include "core/result.h"
+#include "core/headers/result.h"
 
 namespace orv {
 

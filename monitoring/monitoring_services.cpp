@@ -1,7 +1,7 @@
 #include "monitoring/monitoring_services.h"
 
 #include "core/credential_store.h"
-#include "core/guard.h"
+#include "core/headers/guard.h"
 #include "core/snmp_credentials_validator.h"
 #include "core/stored_object.h"
 #include "monitoring/catalog/printer_support_service.h"

@@ -9,7 +9,7 @@
 #include <QSet>
 #include <QUuid>
 
-#include "core/guard.h"
+#include "core/headers/guard.h"
 #include "core/printer_config_validator.h"
 #include "core/secure_bytes.h"
 #include "core/settings_validator.h"

@@ -7,7 +7,7 @@
 #include <QIODevice>
 #include <QJsonArray>
 
-#include "core/guard.h"
+#include "core/headers/guard.h"
 #include "core/sqlite.h"
 #include "core/stored_object.h"
 #include "monitoring/alert_classification.h"

@@ -10,7 +10,7 @@
 #include <QThread>
 #include <QUuid>
 
-#include "core/guard.h"
+#include "core/headers/guard.h"
 #include "reports/export_report.h"
 #include "reports/usage.h"
 

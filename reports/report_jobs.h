@@ -8,8 +8,8 @@
 #include <QString>
 
 #include "core/clock.h"
+#include "core/headers/result.h"
 #include "core/json.h"
-#include "core/result.h"
 
 namespace orv {
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "core/error.h"
+#include "core/headers/error.h"
 #include "reports/csv_cells.h"
 #include "reports/print_counts.h"
 #include "reports/printer_status.h"

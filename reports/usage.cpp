@@ -7,7 +7,7 @@
 #include <QJsonArray>
 #include <QTemporaryDir>
 
-#include "core/guard.h"
+#include "core/headers/guard.h"
 #include "core/sqlite.h"
 #include "core/stored_object.h"
 #include "reports/usage_options.h"

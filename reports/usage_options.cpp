@@ -3,7 +3,7 @@
 #include <QDateTime>
 #include <QRegularExpression>
 
-#include "core/error.h"
+#include "core/headers/error.h"
 #include "core/utc_time.h"
 
 namespace orv {

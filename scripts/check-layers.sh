@@ -41,7 +41,7 @@ EOF
 # part_of <path> sets part to the module (or part of one) that the path belongs to.
 part_of() {
     case "$1" in
-        core/result.h | core/error.h | core/guard.h | core/platform/unique_fd.h) part=core/headers ;;
+        core/headers/*) part=core/headers ;;
         cloud/client/*) part=cloud/client ;;
         email/settings/*) part=email/settings ;;
         tests/support/*) part=tests/support ;;

@@ -6,7 +6,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
-#include "core/result.h"
+#include "core/headers/result.h"
 #include "seams/part_context.h"
 
 namespace orv {

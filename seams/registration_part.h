@@ -6,7 +6,7 @@
 #include <QObject>
 #include <QString>
 
-#include "core/result.h"
+#include "core/headers/result.h"
 #include "monitoring/forwarding_route_provider.h"
 
 namespace orv {

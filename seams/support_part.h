@@ -5,7 +5,7 @@
 #include <QJsonObject>
 #include <QString>
 
-#include "core/result.h"
+#include "core/headers/result.h"
 #include "monitoring/catalog/printer_support_service.h"
 
 namespace orv {

@@ -1,4 +1,4 @@
-#include "core/guard.h"
+#include "core/headers/guard.h"
 #include "seams/registration_part.h"
 #include "seams/sync_part.h"
 #include "service/collector_service_impl.h"

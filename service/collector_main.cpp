@@ -13,7 +13,7 @@
 #include <QJsonDocument>
 
 #include "core/crash_reporting.h"
-#include "core/error.h"
+#include "core/headers/error.h"
 #include "core/platform/process_start.h"
 #include "service/collector_start.h"
 #include "service/installation_checks.h"

@@ -2,7 +2,7 @@
 
 #include <QFileInfo>
 
-#include "core/guard.h"
+#include "core/headers/guard.h"
 #include "core/settings_validator.h"
 #include "monitoring/monitoring_services.h"
 #include "reports/configuration_backup.h"

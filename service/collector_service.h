@@ -9,7 +9,7 @@
 #include <QObject>
 
 #include "core/clock.h"
-#include "core/result.h"
+#include "core/headers/result.h"
 
 namespace orv {
 

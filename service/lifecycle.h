@@ -7,8 +7,8 @@
 #include <QObject>
 #include <QString>
 
+#include "core/headers/result.h"
 #include "core/ipc_server.h"
-#include "core/result.h"
 
 namespace orv {
 

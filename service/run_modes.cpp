@@ -12,7 +12,7 @@
 #include <QScopeGuard>
 #include <QStandardPaths>
 
-#include "core/error.h"
+#include "core/headers/error.h"
 #include "core/platform/home_directories.h"
 #include "core/secure_bytes.h"
 #include "service/platform/executable_path.h"

@@ -8,8 +8,8 @@
 #include <QString>
 #include <QTimer>
 
+#include "core/headers/result.h"
 #include "core/json.h"
-#include "core/result.h"
 #include "settings-ui/cloud_settings.h"
 
 class QCheckBox;

@@ -4,7 +4,7 @@
 #include <QString>
 #include <QUrl>
 
-#include "core/result.h"
+#include "core/headers/result.h"
 
 namespace orv {
 

@@ -1,6 +1,6 @@
 #include <QJsonValue>
 
-#include "core/guard.h"
+#include "core/headers/guard.h"
 #include "core/platform/ownership.h"
 #include "core/server_url.h"
 #include "core/sqlite.h"

@@ -7,7 +7,7 @@
 #include <QJsonDocument>
 #include <QUuid>
 
-#include "core/guard.h"
+#include "core/headers/guard.h"
 #include "core/sqlite.h"
 #include "core/stored_object.h"
 #include "storage/retention_cutoff.h"

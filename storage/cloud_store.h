@@ -7,7 +7,7 @@
 #include <QJsonObject>
 #include <QString>
 
-#include "core/result.h"
+#include "core/headers/result.h"
 #include "storage/schema_layout.h"
 
 namespace orv {

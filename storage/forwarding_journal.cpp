@@ -1,6 +1,6 @@
 #include <sqlite3.h>
 
-#include "core/guard.h"
+#include "core/headers/guard.h"
 #include "core/sealed_envelope.h"
 #include "core/stored_object.h"
 #include "storage/cloud_store.h"

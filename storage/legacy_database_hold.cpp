@@ -2,7 +2,7 @@
 
 #include <sqlite3.h>
 
-#include "core/error.h"
+#include "core/headers/error.h"
 #include "core/sqlite.h"
 
 namespace orv {

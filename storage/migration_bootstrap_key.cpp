@@ -5,7 +5,7 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 
-#include "core/error.h"
+#include "core/headers/error.h"
 #include "storage/migration_mode.h"
 #include "storage/platform/bootstrap_pipe.h"
 

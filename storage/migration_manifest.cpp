@@ -5,7 +5,7 @@
 #include <QSaveFile>
 #include <QUuid>
 
-#include "core/error.h"
+#include "core/headers/error.h"
 #include "core/stored_object.h"
 #include "storage/migration_files.h"
 

@@ -3,7 +3,7 @@
 #include <QJsonDocument>
 #include <QTimer>
 
-#include "core/error.h"
+#include "core/headers/error.h"
 #include "core/ipc_server.h"
 #include "core/secure_bytes.h"
 #include "storage/upgrade.h"

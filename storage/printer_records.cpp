@@ -6,7 +6,7 @@
 #include <QJsonDocument>
 #include <QJsonValue>
 
-#include "core/guard.h"
+#include "core/headers/guard.h"
 #include "core/printer_config_validator.h"
 #include "core/settings_validator.h"
 #include "core/stored_object.h"

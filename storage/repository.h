@@ -10,7 +10,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "core/result.h"
+#include "core/headers/result.h"
 #include "core/secure_bytes.h"
 
 namespace orv {

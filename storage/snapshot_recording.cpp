@@ -9,7 +9,7 @@
 #include <QJsonValue>
 #include <QSet>
 
-#include "core/guard.h"
+#include "core/headers/guard.h"
 #include "core/snapshot_validator.h"
 #include "core/stored_object.h"
 #include "storage/latest_snapshot.h"

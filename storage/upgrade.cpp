@@ -3,7 +3,7 @@
 #include <QFileInfo>
 #include <QUuid>
 
-#include "core/guard.h"
+#include "core/headers/guard.h"
 #include "core/sqlite.h"
 #include "storage/cloud_store.h"
 #include "storage/migration_files.h"

@@ -3,7 +3,7 @@
 #include <QJsonDocument>
 
 #include "core/credential_store.h"
-#include "core/guard.h"
+#include "core/headers/guard.h"
 #include "core/snmp_credentials_validator.h"
 #include "core/sqlite.h"
 #include "core/stored_object.h"

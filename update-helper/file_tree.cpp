@@ -7,8 +7,8 @@
 #include <QJsonDocument>
 #include <QList>
 
+#include "core/headers/platform/unique_fd.h"
 #include "core/platform/ownership.h"
-#include "core/platform/unique_fd.h"
 #include "update-helper/platform/tree_files.h"
 #include "updates/client/running_sha256.h"
 #include "updates/installation/local_ownership.h"

@@ -3,7 +3,7 @@
 #include <QJsonObject>
 #include <QString>
 
-#include "core/result.h"
+#include "core/headers/result.h"
 
 // The installer's file-tree steps. Each leaves a recognisable state when the machine stops at any
 // moment: a barrier that reaches the disk before the next step, a rename that happened or did

@@ -5,7 +5,7 @@
 #include <QJsonObject>
 #include <QString>
 
-#include "core/result.h"
+#include "core/headers/result.h"
 #include "updates/installation/installer_config.h"
 #include "updates/installation/process_identity.h"
 

@@ -6,7 +6,7 @@
 #include <QJsonObject>
 #include <QString>
 
-#include "core/result.h"
+#include "core/headers/result.h"
 #include "updates/installation/installer_config.h"
 #include "updates/metadata/catalog.h"
 #include "updates/metadata/trust.h"

@@ -11,8 +11,8 @@
 #include <QList>
 #include <QSet>
 
+#include "core/headers/platform/unique_fd.h"
 #include "core/platform/ownership.h"
-#include "core/platform/unique_fd.h"
 #include "update-helper/file_tree.h"
 #include "update-helper/platform/tree_files.h"
 #include "updates/client/running_sha256.h"

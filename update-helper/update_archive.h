@@ -3,7 +3,7 @@
 #include <QJsonObject>
 #include <QString>
 
-#include "core/result.h"
+#include "core/headers/result.h"
 
 // The release artifact: a strict POSIX ustar archive whose first member, update-manifest.json,
 // names the build and lists every regular file with its size and SHA-256. Both operations first

@@ -7,7 +7,7 @@
 #include <QString>
 #include <QUrl>
 
-#include "core/result.h"
+#include "core/headers/result.h"
 
 namespace orv {
 

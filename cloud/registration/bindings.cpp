@@ -4,7 +4,7 @@
 #include "cloud/registration/cloud_binding.h"
 #include "cloud/registration/registration_manager_impl.h"
 #include "core/credential_store.h"
-#include "core/guard.h"
+#include "core/headers/guard.h"
 #include "core/stored_object.h"
 #include "storage/cloud_store.h"
 

@@ -1,6 +1,6 @@
 #include "cloud/registration/registration_manager_impl.h"
 #include "cloud/sync/upload_schedule.h"
-#include "core/guard.h"
+#include "core/headers/guard.h"
 #include "storage/cloud_store.h"
 
 namespace orv {

@@ -4,7 +4,7 @@
 
 #include "cloud/registration/registration_manager_impl.h"
 #include "core/credential_store.h"
-#include "core/guard.h"
+#include "core/headers/guard.h"
 #include "core/utc_time.h"
 #include "storage/cloud_store.h"
 

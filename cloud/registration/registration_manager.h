@@ -10,7 +10,7 @@
 
 #include "cloud/client/cloud_transport.h"
 #include "core/clock.h"
-#include "core/result.h"
+#include "core/headers/result.h"
 #include "monitoring/forwarding_route_provider.h"
 
 namespace orv {

@@ -6,7 +6,7 @@
 
 #include "cloud/support/printer_support_impl.h"
 #include "core/credential_store.h"
-#include "core/guard.h"
+#include "core/headers/guard.h"
 #include "core/json_keys.h"
 #include "core/printer_config_validator.h"
 #include "core/secure_bytes.h"

@@ -9,7 +9,7 @@
 #include <QString>
 
 #include "core/clock.h"
-#include "core/result.h"
+#include "core/headers/result.h"
 #include "seams/support_part.h"
 
 namespace orv {

@@ -6,7 +6,7 @@
 #include <QJsonDocument>
 
 #include "core/credential_store.h"
-#include "core/guard.h"
+#include "core/headers/guard.h"
 #include "core/secure_bytes.h"
 #include "storage/cloud_store.h"
 

@@ -7,7 +7,7 @@
 #include <QJsonValue>
 
 #include "core/clock.h"
-#include "core/result.h"
+#include "core/headers/result.h"
 
 namespace orv {
 

@@ -9,8 +9,8 @@
 #include <QString>
 
 #include "core/clock.h"
-#include "core/error.h"
-#include "core/result.h"
+#include "core/headers/error.h"
+#include "core/headers/result.h"
 #include "seams/sync_part.h"
 
 namespace orv {

@@ -8,7 +8,7 @@
 #include <QString>
 #include <QTimeZone>
 
-#include "core/result.h"
+#include "core/headers/result.h"
 
 namespace orv {
 

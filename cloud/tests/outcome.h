@@ -5,7 +5,7 @@
 #include <QJsonObject>
 
 #include "cloud/client/cloud_transport.h"
-#include "core/result.h"
+#include "core/headers/result.h"
 #include "tests/support/wait.h"
 
 namespace orv::test {

@@ -2,7 +2,7 @@
 
 #include <QString>
 
-#include "core/result.h"
+#include "core/headers/result.h"
 #include "core/secure_bytes.h"
 
 namespace orv {

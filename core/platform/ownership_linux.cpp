@@ -9,9 +9,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "core/headers/platform/unique_fd.h"
 #include "core/platform/ownership.h"
 #include "core/platform/posix_acl.h"
-#include "core/platform/unique_fd.h"
 
 namespace orv {
 namespace {

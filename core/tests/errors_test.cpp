@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/guard.h"
+#include "core/headers/guard.h"
 #include "core/secure_bytes.h"
 #include "core/stored_object.h"
 

@@ -7,7 +7,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "core/result.h"
+#include "core/headers/result.h"
 
 namespace orv::email {
 

@@ -5,7 +5,7 @@
 #include <QJsonDocument>
 
 #include "core/ed25519_key.h"
-#include "core/guard.h"
+#include "core/headers/guard.h"
 #include "core/json_keys.h"
 #include "core/sealed_envelope.h"
 #include "monitoring/catalog/support_catalog.h"

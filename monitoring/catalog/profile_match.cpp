@@ -6,7 +6,7 @@
 #include <QJsonValue>
 #include <QRegularExpression>
 
-#include "core/guard.h"
+#include "core/headers/guard.h"
 #include "monitoring/catalog/catalog_check_memo.h"
 #include "monitoring/catalog/support_catalog.h"
 

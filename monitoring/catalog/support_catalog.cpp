@@ -5,7 +5,7 @@
 #include <QRegularExpression>
 #include <QSet>
 
-#include "core/guard.h"
+#include "core/headers/guard.h"
 #include "core/json_keys.h"
 #include "core/printer_config_validator.h"
 #include "core/value_checks.h"

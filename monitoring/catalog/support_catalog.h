@@ -8,8 +8,8 @@
 #include <QJsonValue>
 #include <QString>
 
-#include "core/error.h"
-#include "core/result.h"
+#include "core/headers/error.h"
+#include "core/headers/result.h"
 
 namespace orv {
 

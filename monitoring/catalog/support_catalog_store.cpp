@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "core/guard.h"
+#include "core/headers/guard.h"
 #include "monitoring/catalog/bundled_profiles.h"
 #include "monitoring/catalog/catalog_envelope.h"
 #include "monitoring/catalog/support_files.h"

@@ -4,7 +4,7 @@
 #include <QDir>
 #include <QJsonDocument>
 
-#include "core/guard.h"
+#include "core/headers/guard.h"
 #include "core/platform/ownership.h"
 #include "core/platform/private_file_io.h"
 

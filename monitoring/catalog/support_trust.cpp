@@ -3,7 +3,7 @@
 #include <QJsonDocument>
 
 #include "core/ed25519_key.h"
-#include "core/guard.h"
+#include "core/headers/guard.h"
 #include "core/value_checks.h"
 #include "monitoring/catalog/support_files.h"
 

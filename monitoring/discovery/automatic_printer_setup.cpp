@@ -15,8 +15,8 @@
 #include <QUuid>
 
 #include "core/credential_store.h"
-#include "core/guard.h"
 #include "core/guarded_completion.h"
+#include "core/headers/guard.h"
 #include "core/printer_config_validator.h"
 #include "core/secure_bytes.h"
 #include "core/snmp_credentials_validator.h"

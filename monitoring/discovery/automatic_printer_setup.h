@@ -10,7 +10,7 @@
 #include <QString>
 
 #include "core/clock.h"
-#include "core/result.h"
+#include "core/headers/result.h"
 
 class QNetworkAccessManager;
 

@@ -9,8 +9,8 @@
 #include <QTimer>
 #include <QUuid>
 
-#include "core/guard.h"
 #include "core/guarded_completion.h"
+#include "core/headers/guard.h"
 #include "core/secure_bytes.h"
 #include "monitoring/catalog/bundled_profiles.h"
 #include "monitoring/catalog/profile_match.h"

@@ -2,7 +2,7 @@
 
 #include <QJsonObject>
 
-#include "core/result.h"
+#include "core/headers/result.h"
 #include "monitoring/snmp/printer_request.h"
 
 namespace orv {

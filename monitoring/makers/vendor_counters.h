@@ -5,7 +5,7 @@
 #include <QString>
 #include <optional>
 
-#include "core/result.h"
+#include "core/headers/result.h"
 
 namespace orv {
 

@@ -7,7 +7,7 @@
 #include <QJsonObject>
 #include <QString>
 
-#include "core/result.h"
+#include "core/headers/result.h"
 #include "monitoring/polling_adapter.h"
 
 // Readable failure messages for JSON values.

@@ -11,7 +11,7 @@
 #include <QPair>
 #include <QStringList>
 
-#include "core/result.h"
+#include "core/headers/result.h"
 #include "seams/cloud_parts.h"
 #include "seams/registration_part.h"
 #include "seams/support_part.h"

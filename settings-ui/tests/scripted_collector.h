@@ -9,9 +9,9 @@
 #include <QSet>
 #include <QString>
 
+#include "core/headers/result.h"
 #include "core/ipc_client.h"
 #include "core/ipc_server.h"
-#include "core/result.h"
 #include "core/tests/ipc_test_support.h"
 
 namespace orv::test {

@@ -8,8 +8,8 @@
 #include <QProcess>
 #include <QStringList>
 
+#include "core/headers/result.h"
 #include "core/ipc_client.h"
-#include "core/result.h"
 #include "core/secure_bytes.h"
 
 namespace orv::test {

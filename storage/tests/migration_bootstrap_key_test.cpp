@@ -9,7 +9,7 @@
 
 #include <QTemporaryFile>
 
-#include "core/error.h"
+#include "core/headers/error.h"
 #include "storage/migration_mode.h"
 
 namespace {

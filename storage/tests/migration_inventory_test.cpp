@@ -10,8 +10,8 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
+#include "core/headers/result.h"
 #include "core/platform/ownership.h"
-#include "core/result.h"
 #include "core/sqlite.h"
 #include "storage/migration_files.h"
 #include "storage/migration_inventory.h"

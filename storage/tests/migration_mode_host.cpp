@@ -7,7 +7,7 @@
 #include <QCoreApplication>
 #include <QJsonDocument>
 
-#include "core/error.h"
+#include "core/headers/error.h"
 #include "core/platform/process_start.h"
 #include "storage/migration_mode.h"
 

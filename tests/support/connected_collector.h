@@ -8,7 +8,7 @@
 #include <QProcessEnvironment>
 #include <QString>
 
-#include "core/result.h"
+#include "core/headers/result.h"
 #include "tests/support/collector_process.h"
 
 namespace orv {

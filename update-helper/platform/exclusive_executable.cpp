@@ -4,7 +4,7 @@
 
 #include <QFile>
 
-#include "core/platform/unique_fd.h"
+#include "core/headers/platform/unique_fd.h"
 #include "updates/installation/local_ownership.h"
 
 namespace orv::updates {

@@ -2,7 +2,7 @@
 
 #include <QJsonObject>
 
-#include "core/result.h"
+#include "core/headers/result.h"
 #include "updates/installation/process_identity.h"
 
 namespace orv::updates {

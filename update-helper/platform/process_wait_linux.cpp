@@ -6,7 +6,7 @@
 
 #include <QElapsedTimer>
 
-#include "core/platform/unique_fd.h"
+#include "core/headers/platform/unique_fd.h"
 #include "update-helper/platform/process_wait.h"
 
 namespace orv::updates {

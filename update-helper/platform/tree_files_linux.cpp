@@ -10,7 +10,7 @@
 
 #include <QFile>
 
-#include "core/platform/unique_fd.h"
+#include "core/headers/platform/unique_fd.h"
 #include "update-helper/platform/tree_files.h"
 
 namespace orv::updates {

@@ -7,7 +7,7 @@
 #include <QMap>
 #include <QUrl>
 
-#include "core/result.h"
+#include "core/headers/result.h"
 
 namespace orv::updates {
 

@@ -8,7 +8,7 @@
 #include <QString>
 
 #include "core/clock.h"
-#include "core/result.h"
+#include "core/headers/result.h"
 
 namespace orv {
 class CloudTransport;

@@ -4,7 +4,7 @@
 #include <QJsonValue>
 #include <QString>
 
-#include "core/result.h"
+#include "core/headers/result.h"
 #include "updates/metadata/release_record.h"
 
 namespace orv::updates {

@@ -3,7 +3,7 @@
 #include <QJsonObject>
 #include <QString>
 
-#include "core/result.h"
+#include "core/headers/result.h"
 #include "updates/installation/bootstrap_platform.h"
 #include "updates/installation/installer_config.h"
 

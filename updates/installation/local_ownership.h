@@ -6,8 +6,8 @@
 #include <QJsonObject>
 #include <QString>
 
-#include "core/error.h"
-#include "core/result.h"
+#include "core/headers/error.h"
+#include "core/headers/result.h"
 
 namespace orv::updates {
 

@@ -12,7 +12,7 @@
 
 #include <openssl/evp.h>
 
-#include "core/platform/unique_fd.h"
+#include "core/headers/platform/unique_fd.h"
 #include "updates/installation/local_ownership.h"
 
 namespace orv::updates {

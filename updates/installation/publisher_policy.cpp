@@ -18,7 +18,7 @@
 #include <openssl/x509.h>
 
 #include "core/ed25519_key.h"
-#include "core/platform/unique_fd.h"
+#include "core/headers/platform/unique_fd.h"
 
 namespace orv::updates {
 

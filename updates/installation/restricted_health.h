@@ -4,7 +4,7 @@
 #include <QJsonObject>
 #include <QString>
 
-#include "core/result.h"
+#include "core/headers/result.h"
 #include "updates/installation/installer_config.h"
 
 namespace orv::updates {

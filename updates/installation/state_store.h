@@ -7,7 +7,7 @@
 #include <QSaveFile>
 #include <QString>
 
-#include "core/result.h"
+#include "core/headers/result.h"
 
 namespace orv::updates {
 

@@ -8,7 +8,7 @@
 #include <QStringList>
 
 #include "core/credential_store.h"
-#include "core/result.h"
+#include "core/headers/result.h"
 #include "core/secure_bytes.h"
 #include "storage/schema_layout.h"
 

@@ -6,7 +6,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "core/error.h"
+#include "core/headers/error.h"
 #include "core/value_checks.h"
 
 // The field rules every validator of signed update metadata shares. Internal to the update

@@ -7,8 +7,8 @@
 #include <QDir>
 #include <QFile>
 
+#include "core/headers/platform/unique_fd.h"
 #include "core/platform/posix_acl.h"
-#include "core/platform/unique_fd.h"
 #include "updates/installation/local_ownership.h"
 
 namespace orv::updates {

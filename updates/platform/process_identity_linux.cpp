@@ -11,7 +11,7 @@
 #include <QCryptographicHash>
 #include <QtEndian>
 
-#include "core/platform/unique_fd.h"
+#include "core/headers/platform/unique_fd.h"
 #include "updates/installation/process_identity.h"
 
 namespace orv::updates {

@@ -6,7 +6,7 @@
 #include <QString>
 
 #include "core/clock.h"
-#include "core/result.h"
+#include "core/headers/result.h"
 
 namespace orv::updates {
 

@@ -23,7 +23,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include "core/platform/unique_fd.h"
+#include "core/headers/platform/unique_fd.h"
 #include "updates/installation/publisher_policy.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <utility>
 #include <variant>
 
-#include "core/error.h"
+#include "core/headers/error.h"
 
 namespace orv {
 

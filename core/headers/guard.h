@@ -4,7 +4,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/result.h"
+#include "core/headers/result.h"
 
 namespace orv {
 
