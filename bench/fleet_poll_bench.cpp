@@ -2,17 +2,25 @@
 // served by ORV_BENCH_AGENT_PROCESSES snmpsim processes, eight by default, printer i by agent
 // i % count): (1) a lone poll, from printers.refresh of one printer to its printer.changed;
 // (2) one whole round, from printers.refresh to the last printer.changed, beside the tick floor
-// (two printers at a time, each poll as many 20 ms ticks as the fixture's longest walk has PDUs)
-// and beside the lone poll's share (x_lone: two lone polls at a time), with the collector's CPU
-// per poll; (3) the collector's CPU for one printers.list page of 50 beside runtime.info over the
-// same connection. snmpsim takes 3 to 4 ms for each answer, so the seven first answers of one
-// printer often miss the first tick and a poll then takes three ticks however fast the collector.
-// ORV_BENCH_COLLECTOR names another orv-collector program to measure (an earlier build, so both
-// run on one machine in one sitting); ORV_BENCH_DUMP names a file that receives the list pages
-// and printers.get of every printer after the rounds, for comparing two builds' readings.
-// Start it from the build tree: it runs bench/many-agents.sh itself.
+// (two printers at a time, each poll as many 20 ms ticks as the fixture's longest walk has PDUs),
+// beside the lone poll's share (x_lone: two lone polls at a time) and, in every repetition, beside
+// the agent floor: the collector's own PDUs of one poll, captured once, replayed to every printer
+// in the same waves, two printers at once, each wave sent as soon as the last one is answered
+// (x_agent_floor, the ratio of the medians), with the collector's CPU per poll; (3) the collector's
+// CPU for one printers.list page of 50 beside runtime.info over the same connection. snmpsim takes
+// 3 to 4 ms for each answer, so the seven first answers of one printer often miss the first tick
+// and a poll then takes three ticks however fast the collector. ORV_BENCH_COLLECTOR names another
+// orv-collector program to measure (an earlier build, so both run on one machine in one sitting);
+// ORV_BENCH_DUMP names a file that receives the list pages and printers.get of every printer after
+// the rounds, for comparing two builds' readings. ORV_BENCH_PRINTERS sets the fleet's size (200 by
+// default, a multiple of 50). Start it from the build tree: it runs bench/many-agents.sh itself.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +36,8 @@
 #include <QJsonDocument>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <QUdpSocket>
 
 #include "core/ipc_client.h"
 #include "core/ipc_key.h"
@@ -39,7 +49,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using orv::test::waitUntil;
 
-constexpr int kPrinters = 200;
+int kPrinters = 200;
 constexpr int kPageSize = 50;
 constexpr int kTickMs = 20;
 constexpr int kRepetitions = 20;
@@ -48,6 +58,11 @@ constexpr int kCapacity = 2;
 orv::IpcClient* client = nullptr;
 qint64 collectorPid = 0;
 int longestWalkPdus = 0;
+QList<int> agentPorts;
+
+// The datagrams of one captured poll, wave by wave: a wave is what the collector sent before the
+// answers to the previous one reached it.
+QList<QList<QByteArray>> capturedWaves;
 
 std::optional<orv::Result<QJsonObject>> call(const QString& method, const QJsonObject& params) {
     std::optional<orv::Result<QJsonObject>> answer;
@@ -116,10 +131,88 @@ void BM_LonePoll(benchmark::State& state) {
     state.counters["median_ms"] = lonePollMs;
 }
 
+QString printerHost(int i) {
+    return QStringLiteral("127.0.%1.%2").arg(4 + i / 250).arg(1 + i % 250);
+}
+
+// One socket per lane, connected to the printer it is replaying.
+struct Lane {
+    int fd = -1;
+    int printer = -1;
+    int wave = 0;
+    int awaited = 0;
+};
+
+bool sendWave(Lane& lane) {
+    for (const QByteArray& datagram : capturedWaves[lane.wave]) {
+        if (send(lane.fd, datagram.constData(), size_t(datagram.size()), 0) < 0) return false;
+    }
+    lane.awaited = int(capturedWaves[lane.wave].size());
+    return true;
+}
+
+bool startPrinter(Lane& lane, int printer) {
+    if (lane.fd >= 0) close(lane.fd);
+    lane.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(quint16(agentPorts[printer % agentPorts.size()]));
+    inet_pton(AF_INET, printerHost(printer).toLatin1().constData(), &peer.sin_addr);
+    if (lane.fd < 0 || connect(lane.fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+        return false;
+    }
+    lane.printer = printer;
+    lane.wave = 0;
+    return sendWave(lane);
+}
+
+// The agent floor of one round in milliseconds, or a negative value when an answer was lost.
+double replayRound() {
+    std::vector<Lane> lanes(kCapacity);
+    int next = 0;
+    const auto start = Clock::now();
+    bool ok = true;
+    for (Lane& lane : lanes) ok = ok && startPrinter(lane, next++);
+    int busy = kCapacity;
+    char buffer[65536];
+    while (ok && busy > 0) {
+        std::vector<pollfd> fds;
+        for (const Lane& lane : lanes) {
+            fds.push_back({lane.printer >= 0 ? lane.fd : -1, POLLIN, 0});
+        }
+        if (poll(fds.data(), fds.size(), 5000) <= 0) return -1;
+        for (std::size_t i = 0; i < lanes.size(); ++i) {
+            Lane& lane = lanes[i];
+            if ((fds[i].revents & POLLIN) == 0) continue;
+            if (recv(lane.fd, buffer, sizeof buffer, 0) < 0 || --lane.awaited > 0) continue;
+            if (++lane.wave < capturedWaves.size()) {
+                ok = ok && sendWave(lane);
+            } else if (next < kPrinters) {
+                ok = ok && startPrinter(lane, next++);
+            } else {
+                lane.printer = -1;
+                --busy;
+            }
+        }
+    }
+    for (Lane& lane : lanes) {
+        if (lane.fd >= 0) close(lane.fd);
+    }
+    if (!ok) return -1;
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 void BM_Round(benchmark::State& state) {
     const double floorMs = double(kPrinters) / kCapacity * longestWalkPdus * kTickMs;
     double cpu = 0;
     double wall = 0;
+    std::vector<double> rounds;
+    std::vector<double> agentFloors;
     for (auto _ : state) {
         std::set<QString> polled;
         const auto connection =
@@ -140,14 +233,22 @@ void BM_Round(benchmark::State& state) {
         state.SetIterationTime(seconds);
         wall += seconds * 1e3;
         cpu += collectorCpuMicros() - cpuBefore;
+        rounds.push_back(seconds * 1e3);
+        const double agentFloor = replayRound();
+        if (agentFloor < 0) return state.SkipWithError("agent floor replay lost an answer");
+        agentFloors.push_back(agentFloor);
     }
-    const double rounds = double(state.iterations());
+    const double count = double(state.iterations());
     state.counters["floor_ms"] = floorMs;
-    state.counters["x_floor"] = wall / rounds / floorMs;
+    state.counters["x_floor"] = wall / count / floorMs;
     if (lonePollMs > 0) {
-        state.counters["x_lone"] = wall / rounds / (double(kPrinters) / kCapacity * lonePollMs);
+        state.counters["x_lone"] = wall / count / (double(kPrinters) / kCapacity * lonePollMs);
     }
-    state.counters["cpu_per_poll_ms"] = cpu / rounds / kPrinters / 1e3;
+    state.counters["cpu_per_poll_ms"] = cpu / count / kPrinters / 1e3;
+    state.counters["round_median_ms"] = median(rounds);
+    state.counters["agent_floor_median_ms"] = median(agentFloors);
+    state.counters["x_agent_floor"] = median(rounds) / median(agentFloors);
+    state.counters["waves"] = double(capturedWaves.size());
 }
 
 // The collector's CPU for one call of the method, beside its wall time.
@@ -178,7 +279,7 @@ void BM_RuntimeInfo(benchmark::State& state) {
 }
 
 BENCHMARK(BM_LonePoll)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kRepetitions);
-BENCHMARK(BM_Round)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Round)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ListPage)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
@@ -206,11 +307,109 @@ bool dump(const QString& path) {
     return true;
 }
 
+// Stands between the collector and the first agent for one poll of a printer of its own, holding
+// the agent's answers until the collector has gone quiet, so that each wave it sends is told apart.
+class CaptureProxy : public QObject {
+public:
+    explicit CaptureProxy(int agentPort) : agentPort_(agentPort) {
+        near_.bind(QHostAddress::LocalHost, 0);
+        far_.bind(QHostAddress::LocalHost, 0);
+        quiet_.setSingleShot(true);
+        quiet_.setInterval(150);
+        connect(&near_, &QUdpSocket::readyRead, this, [this] { fromCollector(); });
+        connect(&far_, &QUdpSocket::readyRead, this, [this] { fromAgent(); });
+        connect(&quiet_, &QTimer::timeout, this, [this] { release(); });
+    }
+    quint16 port() const { return near_.localPort(); }
+    void stop() { stopped_ = true; }
+    // A poll is over once its answers are out and the collector has sent nothing for a second.
+    bool pollOver() const {
+        return wave_ > 0 && held_.isEmpty() &&
+               Clock::now() - lastActivity_ > std::chrono::seconds(1);
+    }
+
+private:
+    void fromCollector() {
+        while (near_.hasPendingDatagrams()) {
+            QHostAddress sender;
+            quint16 senderPort = 0;
+            QByteArray datagram(int(near_.pendingDatagramSize()), Qt::Uninitialized);
+            near_.readDatagram(datagram.data(), datagram.size(), &sender, &senderPort);
+            collector_ = sender;
+            collectorPort_ = senderPort;
+            if (!stopped_) {
+                if (capturedWaves.size() <= wave_) capturedWaves.append(QList<QByteArray>());
+                capturedWaves[wave_].append(datagram);
+            }
+            far_.writeDatagram(datagram, QHostAddress(printerHost(0)), quint16(agentPort_));
+        }
+        lastActivity_ = Clock::now();
+        quiet_.start();
+    }
+    void fromAgent() {
+        while (far_.hasPendingDatagrams()) {
+            QByteArray datagram(int(far_.pendingDatagramSize()), Qt::Uninitialized);
+            far_.readDatagram(datagram.data(), datagram.size());
+            held_.append(datagram);
+        }
+        lastActivity_ = Clock::now();
+        quiet_.start();
+    }
+    void release() {
+        if (held_.isEmpty()) return;
+        ++wave_;
+        for (const QByteArray& datagram : std::as_const(held_)) {
+            near_.writeDatagram(datagram, collector_, collectorPort_);
+        }
+        held_.clear();
+    }
+
+    int agentPort_;
+    QUdpSocket near_;
+    QUdpSocket far_;
+    QTimer quiet_;
+    QList<QByteArray> held_;
+    QHostAddress collector_;
+    quint16 collectorPort_ = 0;
+    int wave_ = 0;
+    bool stopped_ = false;
+    Clock::time_point lastActivity_ = Clock::now();
+};
+
+// The collector's PDUs of one poll of a printer that exists only for the capture.
+bool capturePoll() {
+    CaptureProxy proxy(agentPorts[0]);
+    const auto saved =
+        call("printers.save",
+             {{"generation", 0},
+              {"config", QJsonObject{{"id", "capture"},
+                                     {"name", "Capture"},
+                                     {"host", "127.0.0.1"},
+                                     {"port", proxy.port()},
+                                     {"version", "2c"}}},
+              {"credentials", QJsonObject{{"version", "2c"}, {"community", "colour"}}}});
+    const bool polled = saved && saved->ok() && waitUntil([&] { return proxy.pollOver(); }, 60000);
+    proxy.stop();
+    const auto removed = call("printers.remove", {{"generation", 0}, {"id", "capture"}});
+    if (!polled || !removed || !removed->ok() || capturedWaves.isEmpty()) {
+        fprintf(stderr, "capture: saved %d, polled %d, removed %d, %d waves\n",
+                saved && saved->ok(), polled, removed && removed->ok(), int(capturedWaves.size()));
+        return false;
+    }
+    for (const QList<QByteArray>& wave : std::as_const(capturedWaves)) {
+        fprintf(stderr, "captured wave of %d PDUs\n", int(wave.size()));
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     umask(077);
     QCoreApplication app(argc, argv);
+    bool printersSet = false;
+    const int printersAsked = qEnvironmentVariableIntValue("ORV_BENCH_PRINTERS", &printersSet);
+    if (printersSet) kPrinters = std::max(kPageSize, printersAsked / kPageSize * kPageSize);
     longestWalkPdus =
         pdusOfLongestWalk(QStringLiteral(ORV_SOURCE_DIR "/tests/fixtures/snmpsim/colour.snmprec"));
     // One snmpsim process answers one request at a time, so a single one serving the whole fleet
@@ -227,7 +426,7 @@ int main(int argc, char** argv) {
             for (const QString& state : states) QProcess::execute(script, {"stop", state});
         }
     } stop{script, {}};
-    QList<int> ports;
+    QList<int>& ports = agentPorts;
     for (int slice = 0; slice < agentCount; ++slice) {
         const QString state = agents.path() + QStringLiteral("/state-%1").arg(slice);
         stop.states.append(state);
@@ -265,8 +464,12 @@ int main(int argc, char** argv) {
         fprintf(stderr, "no connection to the collector\n");
         return 1;
     }
+    if (!capturePoll()) {
+        fprintf(stderr, "the capture poll failed\n");
+        return 1;
+    }
     for (int i = 0; i < kPrinters; ++i) {
-        const QString host = QStringLiteral("127.0.%1.%2").arg(4 + i / 250).arg(1 + i % 250);
+        const QString host = printerHost(i);
         const auto saved =
             call("printers.save",
                  {{"generation", 0},

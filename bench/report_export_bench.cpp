@@ -1,6 +1,9 @@
 // CSV exports of a large history and a large fleet against a plain baseline that steps the same
-// SELECT with the SQLite C API and writes plainly quoted lines; and how soon a cancelled export
-// returns. Run from the build tree: the files go below the current directory.
+// SELECT with the SQLite C API and writes plainly quoted lines, the history also beside the sqlite3
+// shell writing the CSV of the export's own SELECT, the fleet also beside a C API baseline that
+// parses both stored objects and reads the open events of every printer; and how soon a cancelled
+// export returns. Run from the build tree: the files go below the current directory. Run with
+// --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true and compare medians.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -11,6 +14,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include "bench/peak_memory.h"
@@ -135,6 +140,61 @@ void runBaseline(benchmark::State& state, const char* sql) {
     state.counters["peakKiB"] = orv::bench::peakMemoryKiB();
 }
 
+// The sqlite3 shell's CSV of the history SELECT, written to a file.
+void BM_ShellHistory(benchmark::State& state) {
+    Data& d = data();
+    const QString out = d.dir.filePath("shell.csv");
+    for (auto _ : state) {
+        QProcess shell;
+        shell.setStandardOutputFile(out, QIODevice::Truncate);
+        shell.start("sqlite3", {"-readonly", "-csv", d.path, kHistorySql});
+        if (!shell.waitForFinished(120000) || shell.exitCode() != 0) {
+            return state.SkipWithError("sqlite3 failed");
+        }
+    }
+}
+
+// Per printer what the report needs of the database and the stored objects: both objects parsed
+// and the printer's open events stepped; the two columns written plainly quoted.
+void BM_BaselineReportParsed(benchmark::State& state) {
+    Data& d = data();
+    const QByteArray out = d.dir.filePath("baseline-parsed.csv").toUtf8();
+    qint64 rows = 0;
+    for (auto _ : state) {
+        std::FILE* file = std::fopen(out.constData(), "wb");
+        orv::ConnectionOwner db = orv::openDatabase(d.path, true);
+        orv::executeSql(db.get(), "BEGIN");
+        orv::StatementOwner printers = orv::prepareStatement(db.get(), kPrintersSql);
+        orv::StatementOwner events = orv::prepareStatement(
+            db.get(),
+            "SELECT message,severity FROM events WHERE printerId=? AND resolvedAt IS NULL "
+            "ORDER BY id DESC");
+        while (sqlite3_step(printers.get()) == SQLITE_ROW) {
+            const QByteArray config = orv::columnBytes(printers, 0);
+            const QByteArray latest = orv::columnBytes(printers, 1);
+            const QJsonObject configObject = QJsonDocument::fromJson(config).object();
+            benchmark::DoNotOptimize(QJsonDocument::fromJson(latest).object());
+            sqlite3_reset(events.get());
+            orv::bindValue(events, 1, configObject.value("id").toString());
+            while (sqlite3_step(events.get()) == SQLITE_ROW) {
+                benchmark::DoNotOptimize(sqlite3_column_text(events.get(), 0));
+            }
+            writeQuoted(file, reinterpret_cast<const unsigned char*>(config.constData()),
+                        int(config.size()));
+            std::fputc(',', file);
+            writeQuoted(file, reinterpret_cast<const unsigned char*>(latest.constData()),
+                        int(latest.size()));
+            std::fputs("\r\n", file);
+            ++rows;
+        }
+        printers.reset();
+        events.reset();
+        orv::executeSql(db.get(), "COMMIT");
+        std::fclose(file);
+    }
+    state.counters["rows/s"] = benchmark::Counter(double(rows), benchmark::Counter::kIsRate);
+}
+
 void BM_ExportHistory(benchmark::State& state) { runExport(state, "history"); }
 void BM_BaselineHistory(benchmark::State& state) { runBaseline(state, kHistorySql); }
 void BM_ExportReport(benchmark::State& state) { runExport(state, "report"); }
@@ -168,5 +228,7 @@ BENCHMARK(BM_ExportHistory)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BaselineHistory)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ExportReport)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BaselineReport)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ShellHistory)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BaselineReportParsed)->Unit(benchmark::kMillisecond)->UseRealTime();
 // 5 ms lands in the sort before the first row, 150 ms among the rows.
 BENCHMARK(BM_CancelLatency)->Arg(5)->Arg(150)->UseManualTime()->Unit(benchmark::kMicrosecond);

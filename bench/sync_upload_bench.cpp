@@ -1,14 +1,19 @@
 // One scheduled contact of orv::Sync that seals 1,000 readings of about 2 KiB from the forwarding
 // journal and uploads them to the fake cloud over TLS, beside a plain QNetworkAccessManager loop
 // that POSTs the same 1,000 envelopes one at a time to the same server. Each reports batches per
-// second and the longest stall of the event loop while it ran; the ratio of the two rates is
-// printed at the end. Run from the build tree: the databases go below the current directory.
+// second and the longest stall of the event loop while it ran. A second baseline does what the
+// upload phase must do beside the POSTs: for each batch the registration credential read and its
+// key decoded, the batch's move committed to an outbox and its journal row's removal committed,
+// then after its POST the outbox row's removal committed, in two databases of the product's
+// settings (WAL, synchronous FULL). The ratios of the rates are printed at the end. Run from the
+// build tree: the databases go below the current directory.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -29,6 +34,9 @@
 #include "cloud/sync/sync.h"
 #include "core/credential_store.h"
 #include "core/platform/protected_file_backend.h"
+#include "core/secure_bytes.h"
+#include "core/sqlite.h"
+#include "core/stored_object.h"
 #include "storage/cloud_store.h"
 #include "storage/repository.h"
 #include "tests/support/fake_cloud.h"
@@ -242,9 +250,15 @@ struct Collector {
 
 Collector* collector = nullptr;
 QList<QByteArray> envelopes;  // as the last contact posted them
-// Batches per second of each side's last run, for the ratio.
-double contactRate = 0;
-double plainRate = 0;
+// Batches per second of each run (one per repetition) of each side, for the ratios of the medians.
+std::vector<double> contactRates;
+std::vector<double> plainRates;
+std::vector<double> committingRates;
+
+double median(std::vector<double> rates) {
+    std::sort(rates.begin(), rates.end());
+    return rates.empty() ? 0 : rates[rates.size() / 2];
+}
 
 // One contact over freshly recorded readings, the envelopes it posted kept; its own time is
 // added to seconds. Empty when it uploaded every reading, otherwise what went wrong.
@@ -291,7 +305,118 @@ void BM_ScheduledContactUploads1000(benchmark::State& state) {
     state.counters["stallMs"] = probe.longestMs();
     state.counters["readingBytes"] = double(collector->readingBytes) / kReadings;
     state.counters["envelopeBytes"] = double(envelopeBytes) / kReadings;
-    contactRate = kReadings * double(state.iterations()) / seconds;
+    contactRates.push_back(kReadings * double(state.iterations()) / seconds);
+}
+
+// POSTs one envelope and waits for its receipt; whether the receipt names the batch.
+class Poster {
+public:
+    Poster() : url_(cloud->url().toString() + "/api/telemetry") {
+        tls_.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    }
+    bool post(const QByteArray& envelope) {
+        QNetworkRequest request(url_);
+        request.setSslConfiguration(tls_);
+        request.setRawHeader("Content-Type", "application/json");
+        request.setRawHeader("Authorization", "Bearer " + collector->token);
+        QNetworkReply* reply = network_.post(request, envelope);
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        const QJsonObject answer = QJsonDocument::fromJson(reply->readAll()).object();
+        reply->deleteLater();
+        return answer["batchId"] == QJsonDocument::fromJson(envelope).object()["batchId"];
+    }
+
+private:
+    QNetworkAccessManager network_;
+    QSslConfiguration tls_ = QSslConfiguration::defaultConfiguration();
+    QUrl url_;
+};
+
+// The longest single commit of the committing loop's last run, in milliseconds: what one step of
+// the contact cannot be shorter than.
+double longestCommitMs = 0;
+
+void commit(sqlite3* db, const char* sql, const QVariant& first, const QVariant& second = {}) {
+    QElapsedTimer took;
+    took.start();
+    orv::executeSql(db, "BEGIN IMMEDIATE");
+    orv::StatementOwner statement = orv::prepareStatement(db, sql);
+    orv::bindValue(statement, 1, first);
+    if (second.isValid()) orv::bindValue(statement, 2, second);
+    orv::stepStatement(statement);
+    statement.reset();
+    orv::executeSql(db, "COMMIT");
+    longestCommitMs = std::max(longestCommitMs, double(took.nsecsElapsed()) / 1e6);
+}
+
+void BM_CommittingPostLoop1000(benchmark::State& state) {
+    if (!collector) return state.SkipWithError("fake cloud not running");
+    if (envelopes.size() != kReadings) {
+        StallProbe unused;
+        double seconds = 0;
+        const QString failed = runContact(unused, seconds);
+        if (!failed.isEmpty()) return state.SkipWithError(qPrintable(failed));
+    }
+    const QString base = collector->dir.filePath("baseline-");
+    orv::ConnectionOwner journal = orv::openDatabase(base + "printers.sqlite", false);
+    orv::ConnectionOwner outbox = orv::openDatabase(base + "cloud.sqlite", false);
+    orv::executeSql(journal.get(),
+                    "CREATE TABLE IF NOT EXISTS journal(id INTEGER PRIMARY KEY,body TEXT)");
+    orv::executeSql(outbox.get(),
+                    "CREATE TABLE IF NOT EXISTS outbox(id INTEGER PRIMARY KEY,body TEXT)");
+    Poster poster;
+    StallProbe probe;
+    double seconds = 0;
+    bool acknowledged = true;
+    longestCommitMs = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        orv::executeSql(journal.get(), "BEGIN");
+        for (int i = 0; i < kReadings; ++i) {
+            orv::StatementOwner insert =
+                orv::prepareStatement(journal.get(), "INSERT INTO journal(id,body) VALUES(?,?)");
+            orv::bindValue(insert, 1, i);
+            orv::bindValue(insert, 2, envelopes[i]);
+            orv::stepStatement(insert);
+        }
+        orv::executeSql(journal.get(), "COMMIT");
+        state.ResumeTiming();
+        QElapsedTimer elapsed;
+        elapsed.start();
+        probe.start();
+        for (int i = 0; i < kReadings; ++i) {
+            const orv::Result<orv::SecureBytes> secret =
+                collector->credentials.read("registration");
+            if (!secret.ok()) return state.SkipWithError("no credential");
+            QByteArray bytes = secret.value().toByteArray();
+            QByteArray decoded = QByteArray::fromBase64(
+                orv::parseStoredObject(bytes).value("key").toString().toLatin1());
+            const orv::SecureBytes key(decoded);
+            orv::wipeByteArray(decoded);
+            orv::wipeByteArray(bytes);
+            commit(outbox.get(), "INSERT INTO outbox(id,body) VALUES(?,?)", i, envelopes[i]);
+            commit(journal.get(), "DELETE FROM journal WHERE id=?", i);
+        }
+        for (int i = 0; i < kReadings; ++i) {
+            acknowledged = poster.post(envelopes[i]) && acknowledged;
+            commit(outbox.get(), "DELETE FROM outbox WHERE id=?", i);
+        }
+        probe.stop();
+        seconds += double(elapsed.nsecsElapsed()) / 1e9;
+        state.SetIterationTime(double(elapsed.nsecsElapsed()) / 1e9);
+        if (!acknowledged) {
+            state.SkipWithError("a batch was not acknowledged");
+            break;
+        }
+    }
+    if (state.error_occurred()) return;
+    committingRates.push_back(kReadings * double(state.iterations()) / seconds);
+    state.counters["batches/s"] =
+        benchmark::Counter(kReadings, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["stallMs"] = probe.longestMs();
+    state.counters["longestCommitMs"] = longestCommitMs;
 }
 
 void BM_PlainPostLoop1000(benchmark::State& state) {
@@ -302,10 +427,7 @@ void BM_PlainPostLoop1000(benchmark::State& state) {
         const QString failed = runContact(unused, seconds);
         if (!failed.isEmpty()) return state.SkipWithError(qPrintable(failed));
     }
-    QNetworkAccessManager network;
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    const QUrl url(cloud->url().toString() + "/api/telemetry");
+    Poster poster;
     StallProbe probe;
     QElapsedTimer elapsed;
     elapsed.start();
@@ -313,19 +435,7 @@ void BM_PlainPostLoop1000(benchmark::State& state) {
     for (auto _ : state) {
         probe.start();
         for (const QByteArray& envelope : envelopes) {
-            QNetworkRequest request(url);
-            request.setSslConfiguration(tls);
-            request.setRawHeader("Content-Type", "application/json");
-            request.setRawHeader("Authorization", "Bearer " + collector->token);
-            QNetworkReply* reply = network.post(request, envelope);
-            QEventLoop loop;
-            QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-            loop.exec();
-            const QJsonObject answer = QJsonDocument::fromJson(reply->readAll()).object();
-            reply->deleteLater();
-            acknowledged =
-                acknowledged &&
-                answer["batchId"] == QJsonDocument::fromJson(envelope).object()["batchId"];
+            acknowledged = poster.post(envelope) && acknowledged;
         }
         probe.stop();
         if (!acknowledged) {
@@ -334,7 +444,8 @@ void BM_PlainPostLoop1000(benchmark::State& state) {
         }
     }
     if (state.error_occurred()) return;
-    plainRate = kReadings * double(state.iterations()) / (double(elapsed.nsecsElapsed()) / 1e9);
+    plainRates.push_back(kReadings * double(state.iterations()) /
+                         (double(elapsed.nsecsElapsed()) / 1e9));
     state.counters["batches/s"] =
         benchmark::Counter(kReadings, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["stallMs"] = probe.longestMs();
@@ -345,6 +456,7 @@ BENCHMARK(BM_ScheduledContactUploads1000)
     ->Iterations(3)
     ->UseManualTime();
 BENCHMARK(BM_PlainPostLoop1000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_CommittingPostLoop1000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 
 }  // namespace
 
@@ -376,9 +488,16 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    const double contactRate = median(contactRates);
+    const double plainRate = median(plainRates);
+    const double committingRate = median(committingRates);
     if (contactRate > 0 && plainRate > 0) {
-        std::printf("contact / plain loop, batches per second: %.0f / %.0f = %.2f\n", contactRate,
-                    plainRate, contactRate / plainRate);
+        std::printf("contact / plain loop, median batches per second: %.0f / %.0f = %.2f\n",
+                    contactRate, plainRate, contactRate / plainRate);
+    }
+    if (contactRate > 0 && committingRate > 0) {
+        std::printf("contact / committing loop, median batches per second: %.0f / %.0f = %.2f\n",
+                    contactRate, committingRate, contactRate / committingRate);
     }
     collector = nullptr;
     enrolled.reset();

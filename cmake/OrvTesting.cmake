@@ -9,6 +9,15 @@
 # otherwise).
 set(ORV_PEERS_DIR "${CMAKE_BINARY_DIR}/peers")
 
+# Sanitized builds: LeakSanitizer passes over the leaks that third-party libraries make
+# themselves (cmake/asan/leak-suppressions.txt); programs the tests start inherit the setting.
+if(ORV_SANITIZE)
+    set(ORV_SANITIZER_ENVIRONMENT
+        "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/asan/leak-suppressions.txt:print_suppressions=0")
+else()
+    set(ORV_SANITIZER_ENVIRONMENT "")
+endif()
+
 function(orv_add_test name)
     cmake_parse_arguments(T "AS_TEST_USER;WIDGETS" "TIMEOUT;RUN_WITH" "SOURCES;LIBS;FIXTURES;LABELS;ENVIRONMENT" ${ARGN})
     add_executable(${name} ${T_SOURCES})
@@ -29,7 +38,7 @@ function(orv_add_test name)
     endif()
     set_tests_properties(${name} PROPERTIES
         TIMEOUT ${T_TIMEOUT}
-        ENVIRONMENT "ORV_PEERS_DIR=${ORV_PEERS_DIR};ORV_SOURCE_DIR=${CMAKE_SOURCE_DIR};QT_QPA_PLATFORM=offscreen;${T_ENVIRONMENT}")
+        ENVIRONMENT "ORV_PEERS_DIR=${ORV_PEERS_DIR};ORV_SOURCE_DIR=${CMAKE_SOURCE_DIR};QT_QPA_PLATFORM=offscreen;${ORV_SANITIZER_ENVIRONMENT};${T_ENVIRONMENT}")
     if(T_FIXTURES)
         set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED "${T_FIXTURES}")
     endif()

@@ -171,6 +171,11 @@ Result<QJsonObject> validatePrinterConfig(const QJsonObject& config) {
     return output;
 }
 
+Result<QString> validateNewPrinterName(const QString& name) {
+    if (!isPlainText(name)) return invalid("printer name or host");
+    return name;
+}
+
 Result<QString> validatePrinterId(const QJsonValue& value) {
     const QString text = value.toString();
     if (!value.isString() || text.size() > 100 || !matches(identifierPattern(), text)) {

@@ -12,6 +12,10 @@ namespace orv {
 // failure as "invalid-input" "Invalid <label>". The argument is never changed.
 [[nodiscard]] Result<QJsonObject> validatePrinterConfig(const QJsonObject& config);
 
+// A name given anew (saved, renamed, restored) must also be plain text: names reach notification
+// titles, reports and e-mail subjects. Names already stored stay as they are.
+[[nodiscard]] Result<QString> validateNewPrinterName(const QString& name);
+
 // An identifier that arrives by itself; "invalid-input" "Invalid settings or credentials"
 // otherwise.
 [[nodiscard]] Result<QString> validatePrinterId(const QJsonValue& value);

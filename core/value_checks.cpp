@@ -30,6 +30,24 @@ bool isPlainText(const QString& text) {
     return true;
 }
 
+QString withoutControls(const QString& text) {
+    QString plain;
+    plain.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c.category() == QChar::Other_Control || c.isLowSurrogate()) continue;
+        if (c.isHighSurrogate()) {
+            if (i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+                plain.append(c);
+                plain.append(text[++i]);
+            }
+            continue;
+        }
+        plain.append(c);
+    }
+    return plain;
+}
+
 bool isWholeNumberInRange(const QJsonValue& value, double minimum, double maximum) {
     if (!value.isDouble()) return false;
     const double number = value.toDouble();

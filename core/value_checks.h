@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include <QJsonValue>
+#include <QString>
 
 namespace orv {
 
@@ -14,6 +15,9 @@ bool isTrimmedText(const QJsonValue& value, qsizetype maximum);
 
 // No control character (C0, DEL, C1) and no half of a surrogate pair.
 bool isPlainText(const QString& text);
+
+// The text without the characters isPlainText refuses.
+QString withoutControls(const QString& text);
 
 // A finite number without fractional part within [minimum, maximum]; numeric strings are refused.
 bool isWholeNumberInRange(const QJsonValue& value, double minimum, double maximum);

@@ -223,13 +223,14 @@ struct Monitor::Impl {
             emit owner->storageError(recorded.error().code);
             return;
         }
-        updateAlerts(id, snapshot);
+        updateAlerts(id, config.value(), snapshot);
         emit owner->snapshotRecorded(recorded.value());
         emit owner->printerChanged(id);
     }
 
     // Alert bookkeeping is advisory: a failed read or write skips it without a signal.
-    void updateAlerts(const QString& id, const QJsonObject& snapshot) {
+    // `config` is the printer's row as read at the start of this same step.
+    void updateAlerts(const QString& id, const QJsonObject& config, const QJsonObject& snapshot) {
         const Result<QJsonArray> previous = repository.alertState(id);
         const Result<QJsonObject> settings = repository.settings();
         if (!previous.ok() || !settings.ok()) return;
@@ -239,11 +240,9 @@ struct Monitor::Impl {
         if (!repository.setAlertState(id, state.value("keys").toArray()).ok()) return;
         const QJsonArray fresh = state.value("fresh").toArray();
         if (!settings.value().value("notifications").toBool(true) || fresh.isEmpty()) return;
-        const Result<QJsonObject> printer = repository.printer(id);
-        if (!printer.ok()) return;
         QStringList messages;
         for (const QJsonValue& message : fresh) messages.append(message.toString());
-        emit owner->alertsRaised(printer.value().value("name").toString(), messages.join('\n'));
+        emit owner->alertsRaised(config.value("name").toString(), messages.join('\n'));
     }
 
     void cancelFlight(const QString& id, Flight& flight) {

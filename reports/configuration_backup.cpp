@@ -13,6 +13,7 @@
 #include "core/printer_config_validator.h"
 #include "core/secure_bytes.h"
 #include "core/settings_validator.h"
+#include "core/value_checks.h"
 #include "storage/repository.h"
 
 namespace orv {
@@ -123,6 +124,7 @@ struct ConfigurationBackup::Impl {
 
     QJsonObject preview(QIODevice& device) {
         drop();
+        qint64 refusedCount = 0;
         const QJsonObject backup = readBackup(device);
         const QJsonValue printers = backup.value("printers");
         if (backup.value("format") != QJsonValue(kFormat) || backup.value("version") != 1 ||
@@ -131,6 +133,7 @@ struct ConfigurationBackup::Impl {
         }
         QJsonArray normalized;
         QJsonArray names;
+        QJsonArray refused;
         QSet<QString> keys;
         for (const QJsonValue& entry : printers.toArray()) {
             const QJsonObject printer = unwrap(validatePrinterConfig(entry.toObject()));
@@ -139,6 +142,18 @@ struct ConfigurationBackup::Impl {
                 throwError("duplicate-printer", "Duplicate printer in backup");
             }
             keys.insert(key);
+            // A restored name is a name given anew: one with line breaks would reach e-mail
+            // subjects. The printer is left out and shown as refused, the rest restores.
+            const auto name = validateNewPrinterName(printer.value("name").toString());
+            if (!name.ok()) {
+                if (refused.size() < kNamesShown) {
+                    refused.append(QJsonObject{{"name", withoutControls(nameLine(printer))},
+                                               {"code", name.error().code},
+                                               {"message", name.error().message}});
+                }
+                ++refusedCount;
+                continue;
+            }
             normalized.append(printer);
             if (names.size() < kNamesShown) names.append(nameLine(printer));
         }
@@ -149,7 +164,8 @@ struct ConfigurationBackup::Impl {
         previewId = QUuid::createUuid().toString(QUuid::Id128) + u':' + fingerprint;
         return {{"previewId", previewId}, {"count", normalized.size()},
                 {"names", names},         {"shown", names.size()},
-                {"sha256", fingerprint},  {"credentialsIncluded", false}};
+                {"sha256", fingerprint},  {"credentialsIncluded", false},
+                {"refused", refused},     {"refusedCount", refusedCount}};
     }
 
     QJsonObject previewPage(const QString& id, qint64 offset) {
@@ -176,6 +192,10 @@ struct ConfigurationBackup::Impl {
         }
         if (fingerprintOf(held) != fingerprint) {
             throwError("invalid-preview", "Reviewed backup changed");
+        }
+        // The same rule as the preview's, checked for every printer before any is written.
+        for (const QJsonValue& entry : held.value("printers").toArray()) {
+            unwrap(validateNewPrinterName(entry.toObject().value("name").toString()));
         }
         QJsonArray added;
         qint64 skipped = 0;

@@ -1,5 +1,6 @@
 #include "reports/csv_cells.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace orv {
@@ -14,6 +15,31 @@ bool startsLikeFormula(const QString& text) {
     for (const QChar character : text) {
         if (character.isSpace()) continue;
         return character == u'=' || character == u'+' || character == u'@' || character == u'-';
+    }
+    return false;
+}
+
+void appendQuoted(QByteArray& line, QString text) {
+    if (startsLikeFormula(text)) text.prepend(u'\'');
+    text.replace(u'"', QStringLiteral("\"\""));
+    line += '"';
+    line += text.toUtf8();
+    line += '"';
+}
+
+bool isAscii(QByteArrayView bytes) {
+    return std::all_of(bytes.begin(), bytes.end(),
+                       [](char byte) { return static_cast<unsigned char>(byte) < 0x80; });
+}
+
+// startsLikeFormula for ASCII text, where QChar::isSpace is the tab to carriage return and space.
+bool asciiStartsLikeFormula(QByteArrayView text) {
+    if (text.isEmpty()) return false;
+    const char first = text.front();
+    if (first == '\t' || first == '\r' || first == '\n') return true;
+    for (const char character : text) {
+        if (character == ' ' || (character >= '\t' && character <= '\r')) continue;
+        return character == '=' || character == '+' || character == '@' || character == '-';
     }
     return false;
 }
@@ -49,6 +75,26 @@ QByteArray csvLine(const QJsonArray& cells) {
     }
     line += QStringLiteral("\r\n");
     return line.toUtf8();
+}
+
+void appendCsvCell(QByteArray& line, QByteArrayView utf8) {
+    // Anything but ASCII takes the decoding path, so that invalid UTF-8 and Unicode spaces come
+    // out as csvLine writes them.
+    if (!isAscii(utf8)) {
+        appendQuoted(line, QString::fromUtf8(utf8));
+        return;
+    }
+    line += '"';
+    if (asciiStartsLikeFormula(utf8)) line += '\'';
+    if (!utf8.contains('"')) {
+        line += utf8;
+    } else {
+        for (const char character : utf8) {
+            if (character == '"') line += '"';
+            line += character;
+        }
+    }
+    line += '"';
 }
 
 }  // namespace orv

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include <QHash>
 #include <QIODevice>
 #include <QJsonArray>
 
@@ -34,8 +35,8 @@ class LineWriter {
 public:
     explicit LineWriter(QIODevice& output) : output_(output) {}
 
-    void write(const QJsonArray& cells) {
-        const QByteArray line = csvLine(cells);
+    void write(const QJsonArray& cells) { writeLine(csvLine(cells)); }
+    void writeLine(const QByteArray& line) {
         if (output_.write(line) != line.size()) {
             throwError("write-failed", "Export could not be written");
         }
@@ -43,6 +44,10 @@ public:
     }
     void writeRow(const QJsonArray& cells) {
         write(cells);
+        ++rows_;
+    }
+    void writeRowLine(const QByteArray& line) {
+        writeLine(line);
         ++rows_;
     }
     QJsonObject result() const { return {{"rows", rows_}, {"bytes", bytes_}}; }
@@ -53,10 +58,35 @@ private:
     qint64 bytes_ = 0;
 };
 
-// NULL as null, any other value as its UTF-8 text (size-checked).
-QJsonValue nullableText(StatementOwner& statement, int column) {
-    if (sqlite3_column_type(statement.get(), column) == SQLITE_NULL) return QJsonValue::Null;
-    return columnText(statement, column);
+// isActionableAlert of a stored event's message and severity, remembered for the export: its rows
+// repeat a few messages many times, and the classification is a handful of pattern matches.
+class ActionableMemo {
+public:
+    bool operator()(QByteArrayView message, QByteArrayView severity) {
+        QByteArray key;
+        key.reserve(severity.size() + 1 + message.size());
+        key.append(severity).append('\0').append(message);
+        const auto known = known_.constFind(key);
+        if (known != known_.cend()) return known.value();
+        const bool actionable = isActionableAlert(
+            {{"message", QString::fromUtf8(message)}, {"severity", QString::fromUtf8(severity)}});
+        if (known_.size() >= kMaxRemembered) known_.clear();
+        known_.insert(key, actionable);
+        return actionable;
+    }
+
+private:
+    static constexpr qsizetype kMaxRemembered = 4096;
+    QHash<QByteArray, bool> known_;
+};
+
+// A text column as stored, without a copy; NULL reads as empty. The limit of columnText holds.
+QByteArrayView columnView(StatementOwner& statement, int column) {
+    const auto* text = sqlite3_column_text(statement.get(), column);
+    const int length = sqlite3_column_bytes(statement.get(), column);
+    if (length > kStoredValueLimit) throwError("size-limit", "Stored record exceeds limit");
+    if (text == nullptr || length <= 0) return {};
+    return QByteArrayView(reinterpret_cast<const char*>(text), length);
 }
 
 int lowTonerPercent(sqlite3* connection) {
@@ -77,33 +107,41 @@ void exportHistory(const ExportContext& context, sqlite3* connection, LineWriter
         connection,
         "SELECT printerId,source,message,severity,firstSeen,lastSeen,resolvedAt FROM events "
         "ORDER BY printerId,id DESC");
-    static const char* const names[] = {"printerId", "source",   "message",   "severity",
-                                        "firstSeen", "lastSeen", "resolvedAt"};
+    constexpr int kColumns = 7;
+    constexpr int kMessage = 2;
+    constexpr int kSeverity = 3;
+    ActionableMemo actionable;
+    QByteArray line;
+    QByteArrayView cells[kColumns];
     while (stepStatement(events)) {
         checkCancelled(context);
-        QJsonObject event;
-        for (int column = 0; column < 7; ++column) {
-            event.insert(names[column], nullableText(events, column));
+        // NULL writes as an empty cell, as the empty text does.
+        for (int column = 0; column < kColumns; ++column)
+            cells[column] = columnView(events, column);
+        if (!actionable(cells[kMessage], cells[kSeverity])) continue;
+        line.clear();
+        for (int column = 0; column < kColumns; ++column) {
+            if (column > 0) line += ',';
+            appendCsvCell(line, cells[column]);
         }
-        if (!isActionableAlert(event)) continue;
-        const QJsonArray cells = reportRow("history", event, {}, {}, kDefaultLowToner);
+        line += "\r\n";
         checkCancelled(context);
-        writer.writeRow(cells);
+        writer.writeRowLine(line);
     }
 }
 
-QJsonArray openEvents(const ExportContext& context, sqlite3* connection, const QString& printerId) {
-    StatementOwner statement = prepareStatement(
-        connection,
-        "SELECT message,severity FROM events WHERE printerId=? AND resolvedAt IS NULL "
-        "ORDER BY id DESC");
+QJsonArray openEvents(const ExportContext& context, StatementOwner& statement,
+                      ActionableMemo& actionable, const QString& printerId) {
+    sqlite3_reset(statement.get());
     bindValue(statement, 1, printerId);
     QJsonArray events;
     while (stepStatement(statement)) {
         checkCancelled(context);
-        const QJsonObject event{{"message", columnText(statement, 0)},
-                                {"severity", columnText(statement, 1)}};
-        if (isActionableAlert(event)) events.append(event);
+        const QByteArrayView message = columnView(statement, 0);
+        const QByteArrayView severity = columnView(statement, 1);
+        if (!actionable(message, severity)) continue;
+        events.append(QJsonObject{{"message", QString::fromUtf8(message)},
+                                  {"severity", QString::fromUtf8(severity)}});
     }
     return events;
 }
@@ -111,6 +149,11 @@ QJsonArray openEvents(const ExportContext& context, sqlite3* connection, const Q
 void exportPrinters(const ExportContext& context, sqlite3* connection, const QString& kind,
                     LineWriter& writer) {
     const int threshold = lowTonerPercent(connection);
+    StatementOwner openEventRows = prepareStatement(
+        connection,
+        "SELECT message,severity FROM events WHERE printerId=? AND resolvedAt IS NULL "
+        "ORDER BY id DESC");
+    ActionableMemo actionable;
     StatementOwner printers =
         prepareStatement(connection, "SELECT config,latest FROM printers ORDER BY rowid");
     while (stepStatement(printers)) {
@@ -119,7 +162,8 @@ void exportPrinters(const ExportContext& context, sqlite3* connection, const QSt
         const QJsonObject latest = sqlite3_column_type(printers.get(), 1) == SQLITE_NULL
                                        ? QJsonObject()
                                        : parseStoredObject(columnBytes(printers, 1));
-        const QJsonArray events = openEvents(context, connection, config.value("id").toString());
+        const QJsonArray events =
+            openEvents(context, openEventRows, actionable, config.value("id").toString());
         const QJsonArray cells = reportRow(kind, config, latest, events, threshold);
         checkCancelled(context);
         writer.writeRow(cells);

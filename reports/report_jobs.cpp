@@ -12,6 +12,7 @@
 
 #include "core/headers/guard.h"
 #include "reports/export_report.h"
+#include "reports/report_workspace.h"
 #include "reports/usage.h"
 
 namespace orv {
@@ -142,7 +143,7 @@ struct ReportJobs::Impl {
             throwError("busy", "A report is already running");
         }
         stopJob();
-        auto workspace = std::make_unique<QTemporaryDir>(QDir::tempPath() + "/orv-report-XXXXXX");
+        auto workspace = std::make_unique<QTemporaryDir>(reportWorkspaceTemplate("report"));
         if (!workspace->isValid()) throwError("storage", "Cannot create report workspace");
         directory = std::move(workspace);
         exportPath = directory->filePath("export");

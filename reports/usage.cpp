@@ -10,6 +10,7 @@
 #include "core/headers/guard.h"
 #include "core/sqlite.h"
 #include "core/stored_object.h"
+#include "reports/report_workspace.h"
 #include "reports/usage_options.h"
 #include "reports/usage_tally.h"
 
@@ -42,7 +43,7 @@ qint64 readCursor(const QString& cursor, int limit) {
 struct Usage::Impl {
     QString databasePath;
     std::function<bool()> cancelled;
-    QTemporaryDir directory{QDir::tempPath() + "/orv-usage-XXXXXX"};
+    QTemporaryDir directory{reportWorkspaceTemplate("usage")};
     ConnectionOwner usage;
     QJsonObject builtOptions;
 

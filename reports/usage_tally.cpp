@@ -4,6 +4,7 @@
 #include <QJsonArray>
 
 #include "core/utc_time.h"
+#include "core/value_checks.h"
 #include "reports/print_counts.h"
 
 namespace orv {
@@ -44,8 +45,10 @@ void UsageTally::addReading(int source, const QJsonObject& section, const QJsonO
                             const QString& period) {
     const QJsonObject value = section.value("value").toObject();
     const QString observedAt = section.value("observedAt").toString();
+    // A counter outside what the decoder itself reads exactly is no reading: converted, it would
+    // wrap and count negative pages.
     if (section.value("availability").toString() != "available" || value.isEmpty() ||
-        observedAt.isEmpty()) {
+        observedAt.isEmpty() || !isNonNegativeSafeInteger(value.value("value"))) {
         return;
     }
     std::optional<Reading>& last = last_[source];
@@ -53,7 +56,7 @@ void UsageTally::addReading(int source, const QJsonObject& section, const QJsonO
     if (last && last->observedAt == observedAt) return;
 
     const std::optional<Reading> previous = last;
-    last = Reading{static_cast<qint64>(value.value("value").toDouble()),
+    last = Reading{value.value("value").toInteger(),
                    value.value("unit").toString(),
                    observedAt,
                    snapshot.value("counterProfile").toString() + u'|' +
@@ -78,7 +81,13 @@ void UsageTally::addReading(int source, const QJsonObject& section, const QJsonO
             if (last->msecs - previous->msecs > kHourMs) {
                 note(row, QStringLiteral("Readings over 1 hour apart; timing approximate"));
             }
-            row.counts[source] = row.counts[source].value_or(0) + last->counter - previous->counter;
+            // Both counters are safe integers, so neither the delta nor this sum overflows.
+            const qint64 sum = row.counts[source].value_or(0) + last->counter - previous->counter;
+            if (sum > kMaxSafeInteger) {
+                note(row, QStringLiteral("Counter reset; interval excluded"));
+            } else {
+                row.counts[source] = sum;
+            }
         } else {
             note(row, QStringLiteral("Boundary interval excluded; partial period"));
         }

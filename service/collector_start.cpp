@@ -17,6 +17,7 @@
 #include "core/platform/ownership.h"
 #include "core/platform/protected_file_backend.h"
 #include "monitoring/snmp/snmp_client.h"
+#include "reports/report_workspace.h"
 #include "service/collector_service.h"
 #include "service/installation_checks.h"
 #include "service/lifecycle.h"
@@ -67,6 +68,8 @@ int runServiceMode(QCoreApplication& app, const CollectorOptions& options,
     const QString directory = listening.value().value("directory").toString();
 
     initializeCrashReporting(crashReportingStarted, directory, "collector");
+    // Reports of a collector that was killed leave their private workspaces behind.
+    removeLeftoverReportWorkspaces();
     for (const char* file : kPrivateStoreFiles) {
         unwrap(verifyPrivateFile(directory + "/" + QLatin1String(file)));
     }

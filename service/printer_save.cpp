@@ -84,12 +84,8 @@ QJsonObject CollectorService::Impl::savePrinter(const QJsonObject& params) {
         throwError("duplicate-printer", "A printer already uses this host and port");
     }
     const QJsonObject existing = unwrap(repository.printer(id));
-    // Names go into notification titles, reports and e-mail subjects. Stored, restored and
-    // imported names stay as they are; only one given anew must be plain text.
     const QString name = config.value("name").toString();
-    if (name != existing.value("name").toString() && !isPlainText(name)) {
-        throwError("invalid-input", "Invalid printer name or host");
-    }
+    if (name != existing.value("name").toString()) unwrap(validateNewPrinterName(name));
     const QString oldReference = unwrap(repository.credentialReference(id));
 
     QString newReference;

@@ -159,14 +159,18 @@ QJsonObject Repository::Impl::recordSnapshot(const QJsonObject& snapshot,
         const QString printerId = snapshot.value("printerId").toString();
         const QString attemptedAt = snapshot.value("attemptedAt").toString();
 
-        auto lookup = prepareStatement(db(), "SELECT config FROM printers WHERE id=?");
+        // The printer row is read once, for its configuration and its latest state.
+        auto lookup = prepareStatement(db(), "SELECT config,latest FROM printers WHERE id=?");
         bindValue(lookup, 1, printerId);
         // The printer can be deleted while its poll is still running.
         if (!stepStatement(lookup)) throwError("not-found", "Printer was removed");
         const QByteArray config = columnBytes(lookup, 0);
+        const QJsonObject previous = sqlite3_column_type(lookup.get(), 1) == SQLITE_NULL
+                                         ? QJsonObject()
+                                         : parseStoredObject(columnBytes(lookup, 1));
         lookup.reset();
 
-        const QJsonObject merged = mergeLatestSnapshot(snapshot, latest(printerId));
+        const QJsonObject merged = mergeLatestSnapshot(snapshot, previous);
         // Both sources run the same statements, once per reported condition.
         EventStatements events(db());
         upkeepEvents(snapshot, QStringLiteral("bits"), events);

@@ -13,6 +13,7 @@
 #include <QThread>
 
 #include "core/platform/process_start.h"
+#include "update-helper/cloud_follow_guard.h"
 #include "update-helper/installer.h"
 #include "update-helper/platform_installer.h"
 #include "updates/installation/bootstrap_prerequisite.h"
@@ -85,12 +86,8 @@ bool isBusy(const Result<QJsonObject>& outcome) {
     return !outcome.ok() && outcome.error().code == "update-busy";
 }
 
-// The cloud's authority over a cloud-directed operation is asked through the guard; until that
-// check exists here, no guard is given and such an operation is refused as unavailable.
-Installer::Guard guardFor(const InstallerConfig&) { return {}; }
-
 Installer makeInstaller(const InstallerConfig& config, PlatformInstaller& platform) {
-    return Installer::create(config, platform, {}, {}, guardFor(config));
+    return Installer::create(config, platform, {}, {}, makeCloudFollowGuard(config));
 }
 
 // A running collector brings its settings window forward; false when none answered in time.

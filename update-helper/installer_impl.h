@@ -43,17 +43,26 @@ struct Installer::Impl {
     // The staged artifact, both seals, the candidate tree and its publisher. Throws.
     void verifyStaged();
     void recordHealthProcess(const ProcessIdentity& identity, const QString& nonce);
-    // A cloud-directed operation's present cloud authority, recorded as "cloud-authorized".
-    // Throws.
-    void admitCloudFollow();
-    // Settles a refused cloud-directed operation with its old pair intact; the final operation.
-    // Throws.
-    QJsonObject recordRefusal();
-    // The old collector proves it runs on the old pair, which ends the operation "rolled-back".
-    // Throws.
-    void runRollbackHealth();
     // Everything the operation trusts, from durable local data alone; changes nothing. Throws.
     void verifyRelease() const;
+
+    // The operation's own cloud-follow record is consistent; answers its binding. Throws.
+    QJsonObject verifyCloudFollowEvidence() const;
+    // For a cloud-directed operation: the cloud and the update server still name this release
+    // now. Advances the channel's state and records the admission. Throws.
+    void admitCloudFollow();
+    // Settles a refused cloud-directed operation with its old pair intact and archives it for
+    // the collector; answers the final operation. Throws.
+    QJsonObject recordRefusal();
+    // Throws unless the operation is a recorded refusal whose old pair is still intact.
+    void confirmRefusal();
+
+    // Brings an unfinished helper run back to the old pair, or to "failed" when nothing of it
+    // changed; answers the operation. Throws.
+    QJsonObject recover();
+    // The installed (old) collector passes its restricted health mode; ends "rolled-back".
+    // Throws.
+    void runRollbackHealth();
 };
 
 }  // namespace orv::updates

@@ -323,7 +323,8 @@ TEST_F(PrinterAccessTest, RefreshProvisionsTheStoredAddressesInOrder) {
 
     // Without a failure the refresh ends updated.
     const Answers again = refresh();
-    EXPECT_EQ(again.value(), (QJsonObject{{"updated", true}}));
+    EXPECT_EQ(again.value(), (QJsonObject{{"updated", true}}))
+        << again.code().toStdString() << ": " << again.message().toStdString();
 }
 
 TEST_F(PrinterAccessTest, DestroyedWithAProvisioningInFlightAnswersStoppedOnce) {

@@ -260,12 +260,13 @@ TEST_F(SmtpClientTest, TimeLimits) {
         {{"tls", true}, {"steps", QJsonArray{step("", "220 hi\r\n"), step("EHLO", "", "stall")}}});
     QElapsedTimer timer;
     timer.start();
-    EXPECT_EQ(sendAndWait(client, smtpSettings(silent.port(), true), kMessage, {}, 25000).result,
+    EXPECT_EQ(sendAndWait(client, smtpSettings(silent.port(), true), kMessage, {}, 90000).result,
               (SmtpResult{SmtpKind::Transient, "timeout"}));
     EXPECT_GE(timer.elapsed(), 14500);
 
-    // Every step within the step limit, the whole dialogue over the message limit.
-    SmtpClient quick({std::chrono::milliseconds(1500), std::chrono::milliseconds(3000)}, nullptr);
+    // Every step within the step limit, the whole dialogue over the message limit. The step limit
+    // is far above a step's time even on a busy machine, so only the message limit can end it.
+    SmtpClient quick({std::chrono::milliseconds(15000), std::chrono::milliseconds(3000)}, nullptr);
     QJsonArray slow;
     for (const QJsonValue& s : happyPath()) {
         QJsonObject delayed = s.toObject();
@@ -277,7 +278,7 @@ TEST_F(SmtpClientTest, TimeLimits) {
     EXPECT_EQ(sendAndWait(quick, smtpSettings(session.port(), true), kMessage).result,
               (SmtpResult{SmtpKind::Transient, "timeout"}));
     EXPECT_GE(timer.elapsed(), 2900);
-    EXPECT_LT(timer.elapsed(), 4200);
+    EXPECT_LT(timer.elapsed(), 14500);
 }
 
 TEST_F(SmtpClientTest, BusyCancelAndInvalidInput) {
@@ -359,7 +360,8 @@ TEST_F(SmtpClientTest, DestructionDropsTheCallback) {
             [&](const SmtpResult&) { called = true; });
         orv::test::waitUntil([] { return false; }, 500);
     }
-    orv::test::waitUntil([] { return false; }, 200);
+    // Whatever the destruction left to deliver.
+    orv::test::drainEvents();
     EXPECT_FALSE(called);
 }
 

@@ -41,6 +41,16 @@ constexpr qsizetype kMaxIdentityLength = 512;
 constexpr qsizetype kMaxNameLength = 120;
 constexpr qint64 kReadBufferSize = 4096;
 
+// A name given anew must be plain text (it reaches notification titles and e-mail subjects), so
+// the one taken from the model drops what the model may still hold: DEL, C1 controls.
+QString defaultName(const QString& model) {
+    QString name = withoutControls(model).trimmed().left(kMaxNameLength);
+    // Cut, a pair of surrogates leaves its first half behind.
+    if (!name.isEmpty() && name.back().isHighSurrogate()) name.chop(1);
+    name = name.trimmed();
+    return name.isEmpty() ? QStringLiteral("Printer") : name;
+}
+
 Error invalidRequest() {
     return {QStringLiteral("invalid-input"), QStringLiteral("Invalid printer setup request")};
 }
@@ -549,17 +559,16 @@ void AutomaticPrinterSetup::Impl::finish(RunningDetection& d, const QJsonObject&
     }
     const QJsonObject candidate = currentCandidate(d);
     const QJsonObject access = candidate.value(QStringLiteral("credentials")).toObject();
-    QJsonObject config{
-        {"id", d.printerId.isEmpty() ? newHexId() : d.printerId},
-        {"name", d.model.isEmpty() ? QStringLiteral("Printer") : d.model.left(kMaxNameLength)},
-        {"host", d.host},
-        {"port", candidate.value(QStringLiteral("port"))},
-        {"version", access.value(QStringLiteral("version"))},
-        {"profileId", d.profile.value(QStringLiteral("id"))},
-        {"profileRevision", support.catalog().value(QStringLiteral("revision"))},
-        {"automaticSetup", true},
-        {"detectedModel", d.model},
-        {"detectedObjectId", d.objectId}};
+    QJsonObject config{{"id", d.printerId.isEmpty() ? newHexId() : d.printerId},
+                       {"name", defaultName(d.model)},
+                       {"host", d.host},
+                       {"port", candidate.value(QStringLiteral("port"))},
+                       {"version", access.value(QStringLiteral("version"))},
+                       {"profileId", d.profile.value(QStringLiteral("id"))},
+                       {"profileRevision", support.catalog().value(QStringLiteral("revision"))},
+                       {"automaticSetup", true},
+                       {"detectedModel", d.model},
+                       {"detectedObjectId", d.objectId}};
     if (d.profile.contains(QStringLiteral("counterOids"))) {
         config.insert(QStringLiteral("counterOids"),
                       d.profile.value(QStringLiteral("counterOids")));

@@ -7,6 +7,7 @@
 #include <QHostInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 
@@ -51,6 +52,8 @@ public:
         if (!host.isEmpty()) {
             stored.hostLookupId = QHostInfo::lookupHost(
                 host, this, [this, id](const QHostInfo& info) { hostResolved(id, info); });
+        } else {
+            watchSocket(id, stored);
         }
         // Restarting a running timer would push back the ticks of every open request.
         if (!timer_->isActive()) timer_->start();
@@ -65,11 +68,13 @@ public:
 
     void shutdown() {
         timer_->stop();
+        notifiers_.clear();
         requests_.clear();
     }
 
 private:
     void finish(const QString& id, Result<QJsonObject> result) {
+        dropNotifier(id);
         requests_.erase(id);
         deliver_(id, std::move(result));
         if (requests_.empty()) timer_->stop();
@@ -90,7 +95,57 @@ private:
                 ? Result<bool>(Error{QStringLiteral("snmp"),
                                      QStringLiteral("Cannot open native SNMP request")})
                 : openResolvedPrinterRequest(request, ipv4->toString());
-        if (!opened.ok()) finish(id, opened.error());
+        if (!opened.ok()) {
+            finish(id, opened.error());
+            return;
+        }
+        watchSocket(id, request);
+    }
+
+    // Answers are read as they arrive, so a poll's next PDUs need not wait for a tick.
+    void watchSocket(const QString& id, const PrinterRequest& request) {
+        const int socket = snmpSocket(request);
+        if (socket < 0) return;
+        auto notifier = std::make_unique<QSocketNotifier>(socket, QSocketNotifier::Read);
+        connect(notifier.get(), &QSocketNotifier::activated, this, [this, id] { readable(id); });
+        notifiers_[id] = std::move(notifier);
+    }
+
+    // Unregistered before the session closes its socket, and deleted later, since this may run
+    // in the notifier's own signal.
+    void dropNotifier(const QString& id) {
+        auto found = notifiers_.find(id);
+        if (found == notifiers_.end()) return;
+        found->second->setEnabled(false);
+        found->second.release()->deleteLater();
+        notifiers_.erase(found);
+    }
+
+    // A request that the SNMP pass does not own reads nothing: its notifier rests until the
+    // tick finds it open again, or a late answer would wake the worker without end.
+    bool serviceable(const PrinterRequest& request) const {
+        return !request.done && !request.stageActive;
+    }
+
+    void readable(const QString& id) {
+        auto found = requests_.find(id);
+        if (found == requests_.end()) return;
+        PrinterRequest& request = *found->second;
+        if (!serviceable(request)) {
+            notifiers_[id]->setEnabled(false);
+            return;
+        }
+        snmpAnswerStep(request);
+        if (!request.done && snmpPassFinished(request)) {
+            completePoll(request, networkSource());
+            // A further pass sends its first PDUs now rather than at the next tick.
+            if (serviceable(request) && !snmpPassFinished(request)) snmpAnswerStep(request);
+        }
+        if (request.done) finish(id, request.result);
+    }
+
+    NetworkSource networkSource() {
+        return [this]() -> QNetworkAccessManager& { return network(); };
     }
 
     QNetworkAccessManager& network() {
@@ -103,12 +158,14 @@ private:
     }
 
     void tick() {
-        const NetworkSource source = [this]() -> QNetworkAccessManager& { return network(); };
+        const NetworkSource source = networkSource();
         for (auto it = requests_.begin(); it != requests_.end();) {
             const QString id = it->first;
             PrinterRequest& request = *it->second;
             ++it;
             if (!request.done && !request.stageActive) {
+                const auto notifier = notifiers_.find(id);
+                if (notifier != notifiers_.end()) notifier->second->setEnabled(true);
                 snmpServiceStep(request);
                 if (!request.done && snmpPassFinished(request)) completePoll(request, source);
             }
@@ -122,6 +179,7 @@ private:
     QTimer* timer_ = nullptr;
     QNetworkAccessManager* network_ = nullptr;
     std::map<QString, std::unique_ptr<PrinterRequest>> requests_;
+    std::map<QString, std::unique_ptr<QSocketNotifier>> notifiers_;
 };
 
 }  // namespace

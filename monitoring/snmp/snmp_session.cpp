@@ -615,7 +615,9 @@ Result<bool> openResolvedPrinterRequest(PrinterRequest& request, const QString& 
     return openSession(request, address);
 }
 
-void snmpServiceStep(PrinterRequest& request) {
+namespace {
+
+void serviceStep(PrinterRequest& request, bool withTimeouts) {
     if (request.session == nullptr) {
         // Still waiting for the host name: only the deadline applies.
         if (request.pastDeadline()) request.done = true;
@@ -623,7 +625,7 @@ void snmpServiceStep(PrinterRequest& request) {
     }
     std::lock_guard<std::mutex> lock(netSnmpMutex());
     readReadyAnswers(request.session);
-    snmp_sess_timeout(request.session);
+    if (withTimeouts) snmp_sess_timeout(request.session);
     if (request.discovery == EngineDiscovery::Answered) finishEngineDiscovery(request);
     const bool discoveryFailed = request.discovery == EngineDiscovery::Failed;
     const bool sessionReady = request.discovery == EngineDiscovery::NotNeeded ||
@@ -649,6 +651,19 @@ void snmpServiceStep(PrinterRequest& request) {
             sendNext(*stream);
         }
     }
+}
+
+}  // namespace
+
+void snmpServiceStep(PrinterRequest& request) { serviceStep(request, true); }
+
+void snmpAnswerStep(PrinterRequest& request) { serviceStep(request, false); }
+
+int snmpSocket(const PrinterRequest& request) {
+    if (request.session == nullptr) return -1;
+    std::lock_guard<std::mutex> lock(netSnmpMutex());
+    const netsnmp_transport* transport = snmp_sess_transport(request.session);
+    return transport != nullptr ? transport->sock : -1;
 }
 
 bool snmpPassFinished(const PrinterRequest& request) {

@@ -25,6 +25,13 @@ QString hostAwaitingLookup(const PrinterRequest& request);
 // next PDU of every stream and applies the deadline and the limits. Never blocks.
 void snmpServiceStep(PrinterRequest& request);
 
+// The service step for a session whose socket turned readable: reads the ready answers and sends
+// what they let go next; retransmissions and time-outs stay with the tick's service step.
+void snmpAnswerStep(PrinterRequest& request);
+
+// The socket of the request's session; -1 while none is open.
+int snmpSocket(const PrinterRequest& request);
+
 // Whether the SNMP pass of a poll is over, so the completion step may run.
 bool snmpPassFinished(const PrinterRequest& request);
 

@@ -107,7 +107,7 @@ TEST(SnmpClientContract, CancelAfterAFailedBuildLeavesTheBuildError) {
     client.cancel("a");
     ASSERT_TRUE(waitUntil([&] { return !recorder.results.empty(); }, 2000));
     EXPECT_EQ(recorder.results[0].error(), (Error{"invalid-input", "Invalid SNMP credentials"}));
-    waitUntil([] { return false; }, 100);
+    drainEvents();
     EXPECT_EQ(recorder.results.size(), 1u);
 }
 
@@ -122,7 +122,8 @@ TEST(SnmpClientContract, DestroyingTheClientCallsNoCompletion) {
         waitUntil([] { return false; }, 100);
     }
     EXPECT_LT(clock.elapsed(), 2000);
-    waitUntil([] { return false; }, 200);
+    // A completion the worker posted before the end would be delivered now.
+    drainEvents();
     EXPECT_TRUE(recorder.results.empty());
 }
 
@@ -253,7 +254,8 @@ TEST(SnmpQuery, InvalidRequestsFailWithoutSendingAPacket) {
         ASSERT_TRUE(outcome.result);
         EXPECT_EQ(outcome.error(), testCase.expected);
     }
-    waitUntil([] { return false; }, 100);
+    // Anything sent would be queued at the socket before the completion came back.
+    drainEvents();
     EXPECT_FALSE(printer.hasPendingDatagrams());
 }
 

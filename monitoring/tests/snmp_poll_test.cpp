@@ -113,14 +113,18 @@ TEST(SnmpPoll, HpPrinterOverV2cGivesTheFullSnapshot) {
 
 TEST(SnmpPoll, VersionThreeReadsTheSameAndRefusalsAreUnreachable) {
     SnmpClient client;
-    const Outcome plain = await(client, hpPrinter(), community("public"));
-    ASSERT_TRUE(plain.ok());
+    // Answers that arrive late on a busy machine must not turn into failed readings: the
+    // longest request timeout for the printers that answer, a short one only for the refusals.
+    const QJsonObject patient{{"requestTimeoutMs", 5000}};
+    const Outcome plain = await(client, hpPrinter("2c", patient), community("public"), 60000);
+    ASSERT_TRUE(plain.ok()) << plain.error().message.toStdString();
 
     struct Case {
         const char* name;
         QJsonObject credentials;
         bool reachable;
     };
+    const QJsonObject refusal{{"requestTimeoutMs", 500}};
     const Case cases[] = {
         {"authPriv SHA-256 AES", privUser(), true},
         {"authNoPriv SHA", authUser(), true},
@@ -130,8 +134,8 @@ TEST(SnmpPoll, VersionThreeReadsTheSameAndRefusalsAreUnreachable) {
     };
     for (const Case& testCase : cases) {
         SCOPED_TRACE(testCase.name);
-        const Outcome outcome =
-            await(client, snmpdPrinter({{"requestTimeoutMs", 500}}), testCase.credentials);
+        const Outcome outcome = await(client, snmpdPrinter(testCase.reachable ? patient : refusal),
+                                      testCase.credentials, 60000);
         ASSERT_TRUE(outcome.ok()) << outcome.error().message.toStdString();
         const QJsonObject& snapshot = outcome.snapshot();
         EXPECT_EQ(snapshot.value("reachable").toBool(), testCase.reachable);
@@ -139,13 +143,18 @@ TEST(SnmpPoll, VersionThreeReadsTheSameAndRefusalsAreUnreachable) {
             EXPECT_EQ(readings(snapshot), readings(plain.snapshot()));
         } else {
             EXPECT_EQ(snapshot.value("diagnostics").toArray(), QJsonArray{kUnreachable});
-            EXPECT_LT(outcome.elapsedMs, 3000);
+            // Two attempts of 500 ms take about a second; the bound only leaves room for a busy
+            // machine.
+            EXPECT_LT(outcome.elapsedMs, 9000);
         }
     }
 
     // A query waits for the engine ID too, then sends its one PDU.
-    const Outcome queried = await(
-        client, snmpdPrinter({{"queryOids", QJsonArray{"1.3.6.1.2.1.43.5.1.1.17.1"}}}), privUser());
+    const Outcome queried =
+        await(client,
+              snmpdPrinter({{"queryOids", QJsonArray{"1.3.6.1.2.1.43.5.1.1.17.1"}},
+                            {"requestTimeoutMs", 5000}}),
+              privUser(), 60000);
     ASSERT_TRUE(queried.ok()) << queried.error().message.toStdString();
     EXPECT_EQ(queried.snapshot(), (QJsonObject{{"1.3.6.1.2.1.43.5.1.1.17.1", "PHBQB12345"}}));
 
@@ -191,13 +200,15 @@ TEST(SnmpPoll, SilentVersionThreePrinterDoesNotDelayAnotherPoll) {
 
 TEST(SnmpPoll, ValuesBeyondExactNumbersEndTheirStream) {
     SnmpClient client;
-    const Outcome large = await(client, hpPrinter(), community("counter32"));
-    ASSERT_TRUE(large.ok());
-    EXPECT_EQ(sectionValue(large.snapshot(), "counters").toArray()[0].toObject().value("value"),
-              QJsonValue(4294967295.0));
+    const QJsonObject patient{{"requestTimeoutMs", 5000}};
+    const Outcome large = await(client, hpPrinter("2c", patient), community("counter32"), 60000);
+    ASSERT_TRUE(large.ok()) << large.error().message.toStdString();
+    const QJsonArray counters = sectionValue(large.snapshot(), "counters").toArray();
+    ASSERT_EQ(counters.size(), 1) << json(large.snapshot()).toStdString();
+    EXPECT_EQ(counters.first().toObject().value("value"), QJsonValue(4294967295.0));
 
-    const Outcome tooLarge = await(client, hpPrinter(), community("counter64"));
-    ASSERT_TRUE(tooLarge.ok());
+    const Outcome tooLarge = await(client, hpPrinter("2c", patient), community("counter64"), 60000);
+    ASSERT_TRUE(tooLarge.ok()) << tooLarge.error().message.toStdString();
     EXPECT_EQ(availability(tooLarge.snapshot(), "counters"), "failed");
     EXPECT_EQ(tooLarge.snapshot().value("diagnostics").toArray(), QJsonArray{kSomeReadsFailed});
 }

@@ -22,7 +22,11 @@ struct Outcome {
     qint64 elapsedMs = 0;
     bool ok() const { return result && result->ok(); }
     const QJsonObject& snapshot() const { return result->value(); }
-    const Error& error() const { return result->error(); }
+    // Without a result: an error that says so, for the failure message.
+    const Error& error() const {
+        static const Error unanswered{"test-wait", "no completion within the wait"};
+        return result ? result->error() : unanswered;
+    }
 };
 
 // Sends one request and runs the event loop until its completion has been called (or

@@ -47,6 +47,35 @@ TEST(CsvLineTest, EncodesEachKindOfCell) {
     EXPECT_EQ(csvLine(QJsonArray{"a", 1, QJsonValue::Null}), "\"a\",\"1\",\"\"\r\n");
 }
 
+// Stored text written straight from its bytes comes out as csvLine writes the decoded text.
+TEST(CsvLineTest, StoredBytesWriteAsTheirText) {
+    const QByteArray texts[] = {
+        "",
+        "plain",
+        "=1+2",
+        "  @x",
+        "\tplain",
+        "\rx",
+        "\x0B-1",
+        " \f=x",
+        "a-b",
+        "a\"b\"\"",
+        "two\nlines",
+        "\xC2\xA0=1",
+        "\xE3\x80\x80+1",
+        "Gr\xC3\xBC\xC3\x9F",
+        "bad \xFF\xC3 bytes",
+        "\xC3",
+        "\"=x",
+    };
+    for (const QByteArray& text : texts) {
+        QByteArray line;
+        appendCsvCell(line, text);
+        EXPECT_EQ(line + "\r\n", csvLine(QJsonArray{QString::fromUtf8(text)}))
+            << text.toStdString();
+    }
+}
+
 QJsonObject sleeping() { return latestState({errorEntry("bits:1", "Sleep mode", "info")}, {}); }
 
 TEST(PrinterStatusTest, ReadyAndStatusLabels) {

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QJsonArray>
 
+#include "core/value_checks.h"
 #include "reports/tests/report_fixture.h"
 #include "reports/usage.h"
 
@@ -153,6 +154,64 @@ TEST_F(UsageTest, ReadingRules) {
                       {at(d2, "10:10:00"), 160}},
                      month),
               (QJsonArray{row("2026-03", 60, {kBaseline, kApart})}));
+}
+
+TEST_F(UsageTest, CountersBeyondExactNumbersAndOverflowingSumsCountNothingNegative) {
+    const QString d1 = "2026-03-10";
+    // The reading's counter as any JSON number, beyond what a whole qint64 says.
+    const auto counter = [](double number) -> Change {
+        return [number](QJsonObject& s) {
+            QJsonObject counts = s["printCounts"].toObject();
+            QJsonObject total = counts["total"].toObject();
+            total["value"] = QJsonObject{{"value", number}, {"unit", "impressions"}};
+            counts["total"] = total;
+            s["printCounts"] = counts;
+        };
+    };
+    const qint64 largest = kMaxSafeInteger;
+    struct Case {
+        const char* name;
+        std::vector<Reading> readings;
+        QJsonArray rows;
+    };
+    const std::vector<Case> cases = {
+        {"9e18 between zeros",
+         {{at(d1, "10:00:00"), 0},
+          {at(d1, "10:10:00"), 0, counter(9e18)},
+          {at(d1, "10:20:00"), 0},
+          {at(d1, "10:30:00"), 0, counter(9e18)}},
+         {row(d1, 0, {kBaseline})}},
+        {"1e300 after a reading",
+         {{at(d1, "10:00:00"), 5}, {at(d1, "10:10:00"), 0, counter(1e300)}},
+         {row(d1, QJsonValue(), {kBaseline})}},
+        {"2^64 - 1 as the only reading",
+         {{at(d1, "10:00:00"), 0, counter(18446744073709551615.0)}},
+         {}},
+        {"2^53 passed over, then counting goes on",
+         {{at(d1, "10:00:00"), 10},
+          {at(d1, "10:10:00"), 0, counter(9007199254740992.0)},
+          {at(d1, "10:20:00"), 25}},
+         {row(d1, 15, {kBaseline})}},
+        {"negative and fractional counters passed over",
+         {{at(d1, "10:00:00"), 10},
+          {at(d1, "10:10:00"), 0, counter(-1)},
+          {at(d1, "10:20:00"), 0, counter(12.5)},
+          {at(d1, "10:30:00"), 20}},
+         {row(d1, 10, {kBaseline})}},
+        {"the largest exact counter counts",
+         {{at(d1, "10:00:00"), 0}, {at(d1, "10:10:00"), largest}},
+         {row(d1, largest, {kBaseline})}},
+        {"a sum carried past the largest exact number",
+         {{at(d1, "10:00:00"), 0},
+          {at(d1, "10:10:00"), largest},
+          {at(d1, "10:20:00"), 0},
+          {at(d1, "10:30:00"), 2},
+          {at(d1, "10:40:00"), 3}},
+         {row(d1, largest, {kBaseline, kReset})}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(rowsOf(c.readings, dayOptions()), c.rows) << c.name;
+    }
 }
 
 TEST_F(UsageTest, WindowFollowsTheTimeZone) {

@@ -2,6 +2,9 @@
 // uses them: requests and events over the local connection, the database seeded while stopped.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
@@ -67,7 +70,7 @@ public:
     Result<QJsonObject> call(const QString& method, const QJsonObject& params = {}) {
         std::optional<Result<QJsonObject>> answer;
         client_->call(method, params, [&](Result<QJsonObject> result) { answer = result; });
-        if (!waitUntil([&] { return answer.has_value(); }, 20000)) {
+        if (!waitUntil([&] { return answer.has_value(); }, 60000)) {
             return Error{"timeout", method};
         }
         return *answer;
@@ -91,7 +94,7 @@ public:
                 }
                 return false;
             },
-            20000);
+            60000);
         return found;
     }
     QByteArray readAll(const QString& jobId) {
@@ -267,7 +270,52 @@ TEST_F(CollectorReportsTest, CancelAndQuitDuringALongExport) {
 
     collector.ok("reports.start", {{"kind", "history"}});
     EXPECT_TRUE(collector.call("runtime.quit").ok());
-    EXPECT_EQ(collector.program().waitForExit(20000), 0);
+    EXPECT_EQ(collector.program().waitForExit(60000), 0);
+}
+
+TEST_F(CollectorReportsTest, StartRemovesOnlyItsOwnLeftoverWorkspaces) {
+    ASSERT_EQ(collector.stop(), 0);
+    // Beyond the largest process id: no process of that number can live.
+    QFile maximum("/proc/sys/kernel/pid_max");
+    ASSERT_TRUE(maximum.open(QIODevice::ReadOnly));
+    const QString gone = QString::number(maximum.readAll().trimmed().toLongLong() + 1);
+    const QString live = QString::number(QCoreApplication::applicationPid());
+    const QDir tmp(collector.tmp());
+    const auto plant = [&](const QString& name, QFile::Permissions permissions) {
+        const QString path = tmp.filePath(name);
+        EXPECT_TRUE(QDir().mkpath(path + "/inner"));
+        QFile file(path + "/inner/usage.sqlite");
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        EXPECT_TRUE(QFile::setPermissions(path, permissions));
+        return path;
+    };
+    const QFile::Permissions ownerOnly = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+    const QStringList leftovers{plant("orv-usage-" + gone + "-a1B2c3", ownerOnly),
+                                plant("orv-report-" + gone + "-Zz9yX8", ownerOnly)};
+    QStringList kept{
+        plant("orv-report-" + live + "-a1B2c3", ownerOnly),
+        plant("orv-usage-" + gone + "-open01", ownerOnly | QFile::ReadGroup | QFile::ExeGroup),
+        plant("orv-usage-" + gone + "-seven07", ownerOnly),
+        plant("orv-mail-" + gone + "-a1B2c3", ownerOnly), plant("elsewhere", ownerOnly)};
+    EXPECT_TRUE(
+        QFile::link(tmp.filePath("elsewhere"), tmp.filePath("orv-usage-" + gone + "-link01")));
+    kept.append(tmp.filePath("orv-usage-" + gone + "-link01"));
+    if (::geteuid() == 0) {
+        const QString foreign = plant("orv-usage-" + gone + "-nobody", ownerOnly);
+        ASSERT_EQ(::chown(QFile::encodeName(foreign).constData(), 65534, 65534), 0);
+        kept.append(foreign);
+    }
+
+    ASSERT_TRUE(collector.start());
+    for (const QString& path : leftovers) {
+        EXPECT_FALSE(QFileInfo::exists(path)) << path.toStdString();
+    }
+    for (const QString& path : kept) {
+        EXPECT_TRUE(QFileInfo::exists(path + "/inner/usage.sqlite")) << path.toStdString();
+    }
+    // Its own workspaces still work.
+    collector.ok("reports.start", {{"kind", "history"}});
+    EXPECT_EQ(collector.next("reports.changed")["status"], "ready");
 }
 
 TEST_F(CollectorReportsTest, BackupIntoAFreshCollectorAndBack) {

@@ -3,6 +3,8 @@
 // end when the service stops.
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QRegularExpression>
 
 #include "monitoring/monitor.h"
@@ -115,6 +117,71 @@ TEST_F(ServiceBackupTest, EachRestoredPrinterPassesTheChangeCheck) {
     // Polling follows the restored interval, with a whole round at once.
     EXPECT_EQ(monitor.interval(), 60000);
     EXPECT_EQ(monitor.stats().value("rounds").toInt(), rounds + 1);
+}
+
+TEST_F(ServiceBackupTest, RestoredNamesFollowTheNameRuleOfSaving) {
+    const Error invalidName{"invalid-input", "Invalid printer name or host"};
+    // What printers.save refuses as a new name, a backup cannot bring back either.
+    for (const QString& name :
+         {QString("Front\r\ndesk"), QString("Front\ndesk"), QString("Front") + QChar(0) + "desk"}) {
+        EXPECT_EQ(call("printers.save",
+                       {{"generation", 0},
+                        {"config", QJsonObject{{"id", "n"},
+                                               {"name", name},
+                                               {"host", "127.0.0.9"},
+                                               {"port", 161},
+                                               {"version", "2c"}}},
+                        {"credentials", QJsonObject{{"version", "2c"}, {"community", "public"}}}})
+                      .error(),
+                  invalidName);
+    }
+    QJsonArray printers;
+    const auto add = [&](const QString& id, const QString& name, const QString& host) {
+        printers.append(QJsonObject{
+            {"host", host}, {"id", id}, {"name", name}, {"port", 161}, {"version", "2c"}});
+    };
+    add("a", "Front desk", "127.0.0.7");
+    add("b", "Back\r\noffice", "127.0.0.8");
+    add("c", "Bcc: x@example.test\nSubject", "127.0.0.9");
+    add("d", QString("Null") + QChar(0) + "name", "127.0.0.10");
+    add("e", "Second floor", "127.0.0.11");
+    const QByteArray text =
+        QJsonDocument(
+            QJsonObject{{"format", "orv-harborlamp"},
+                        {"version", 1},
+                        {"printers", printers},
+                        {"settings", QJsonObject{{"intervalSeconds", 60}, {"lowTonerPercent", 5}}}})
+            .toJson(QJsonDocument::Compact);
+    const QString upload = begin();
+    ASSERT_TRUE(send(upload, text).ok());
+    const QJsonObject reviewed = expectOk(preview(upload));
+    EXPECT_EQ(reviewed["count"], 2);
+    EXPECT_EQ(reviewed["names"],
+              (QJsonArray{QString::fromUtf8("Front desk \xC2\xB7 127.0.0.7"),
+                          QString::fromUtf8("Second floor \xC2\xB7 127.0.0.11")}));
+    EXPECT_EQ(reviewed["refusedCount"], 3);
+    const auto refused = [&](const char* line) {
+        return QJsonObject{{"name", QString::fromUtf8(line)},
+                           {"code", invalidName.code},
+                           {"message", invalidName.message}};
+    };
+    EXPECT_EQ(reviewed["refused"],
+              (QJsonArray{refused("Backoffice \xC2\xB7 127.0.0.8"),
+                          refused("Bcc: x@example.testSubject \xC2\xB7 127.0.0.9"),
+                          refused("Nullname \xC2\xB7 127.0.0.10")}));
+    const QString previewId = reviewed["previewId"].toString();
+    EXPECT_EQ(expectOk(call("backup.page", {{"previewId", previewId}, {"offset", 0}}))["names"],
+              reviewed["names"]);
+
+    EXPECT_EQ(expectOk(call("backup.restore",
+                            {{"generation", 0}, {"previewId", previewId}, {"preferences", false}})),
+              (QJsonObject{{"added", 2}, {"skipped", 0}}));
+    QStringList names;
+    for (const QJsonValue& row : expectOk(repository->printers(0, 50))) {
+        names.append(row.toObject().value("name").toString());
+    }
+    names.sort();
+    EXPECT_EQ(names, (QStringList{"Front desk", "Second floor"}));
 }
 
 }  // namespace

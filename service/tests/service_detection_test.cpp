@@ -73,6 +73,26 @@ TEST_F(ServiceDetectionTest, DetectedPrinterIsAddedWithItsProfile) {
     ASSERT_TRUE(waitUntil([&] { return events("printer.changed").size() >= 2; }));
 }
 
+TEST_F(ServiceDetectionTest, NameTakenFromAModelWithControlCharactersIsPlain) {
+    build();
+    // Known by its stored community, which names the device whose sysDescr holds a tab, a line
+    // feed, DEL and NEL.
+    const QString id = "0123456789abcdef0123456789abcdef";
+    expectOk(call("printers.save",
+                  {{"generation", 0},
+                   {"config", QJsonObject{{"id", id},
+                                          {"name", "Front desk"},
+                                          {"host", host},
+                                          {"port", 161},
+                                          {"version", "2c"}}},
+                   {"credentials", QJsonObject{{"version", "2c"}, {"community", "controls"}}}}));
+    const QJsonObject detection = detect({{"printerId", id}});
+    EXPECT_EQ(detection.value("model"), QString::fromUtf8(" Office Laser500\x7f\xc2\x85 "));
+    EXPECT_EQ(expectOk(add(detection, {})),
+              (QJsonObject{{"credentialMode", "persistent"}, {"id", id}}));
+    EXPECT_EQ(expectOk(repository->printer(id)).value("name"), "Office Laser500");
+}
+
 TEST_F(ServiceDetectionTest, DetectedPrinterNeedsCredentialsThatLast) {
     auto backend = std::make_shared<SessionOnlyBackend>();
     credentials = std::make_unique<CredentialStore>(path("session-only"), backend);

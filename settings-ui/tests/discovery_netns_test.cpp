@@ -92,7 +92,7 @@ TEST_F(DiscoveryNetnsTest, ScanAndAddAFoundPrinter) {
     SchemePortal::instance().set(0);
     // Finished: further ticks send nothing and change nothing.
     panel->pollTick();
-    QTest::qWait(300);
+    ASSERT_TRUE(session.settle());
     EXPECT_EQ(status(), "2 of 2 addresses checked · 2 printers found · finished");
 
     const int pantumRow = table()->item(0, 0)->text() == pantum ? 0 : 1;
@@ -124,7 +124,7 @@ TEST_F(DiscoveryNetnsTest, ScanAndAddAFoundPrinter) {
     save->click();
     ASSERT_TRUE(waitUntil([&] { return added == 1; }, 10000));
     ASSERT_TRUE(waitUntil([&] { return fleet->model()->rowCount() == 2; }));
-    QTest::qWait(200);
+    ASSERT_TRUE(session.settle());
     EXPECT_EQ(added, 1);
 }
 
@@ -139,7 +139,7 @@ TEST_F(DiscoveryNetnsTest, StopDiscovery) {
     EXPECT_EQ(status(), "Discovery stopped");
     ASSERT_TRUE(waitUntil([&] { return !collectorScanning(); }, 2000));
     panel->pollTick();  // a late tick sends nothing
-    QTest::qWait(1500);
+    ASSERT_TRUE(session.settle());
     EXPECT_EQ(status(), "Discovery stopped");
     EXPECT_TRUE(start()->isEnabled());
 }

@@ -32,6 +32,7 @@
 namespace {
 
 using orv::test::CollectorSession;
+using orv::test::drainEvents;
 using orv::test::peerValue;
 using orv::test::SchemePortal;
 using orv::test::waitUntil;
@@ -145,7 +146,7 @@ protected:
             SchemePortal::instance().set(scheme);
             for (int tab = 0; tab < inspector->count(); ++tab) {
                 inspector->setCurrentIndex(tab);
-                QTest::qWait(50);
+                drainEvents();
                 orv::test::saveScreenshot(session.window.get(),
                                           QStringLiteral("fleet-%1-tab%2-%3")
                                               .arg(name)
@@ -224,7 +225,7 @@ TEST_F(FleetPageTest, PagesOfFifty) {
     ASSERT_TRUE(rowsAre(50, "Printer 0"));
     EXPECT_FALSE(previous->isEnabled());
     previous->click();  // disabled on page 1: nothing happens
-    QTest::qWait(200);
+    ASSERT_TRUE(session.settle());
     EXPECT_EQ(table()->model()->index(0, orv::PrinterModel::NameColumn).data().toString(),
               "Printer 0");
 }
@@ -433,7 +434,7 @@ TEST_F(FleetPageTest, OfflineRefreshEventsAndRemoval) {
     answerNextQuestion(QMessageBox::No, &asked);
     button("Remove")->click();
     EXPECT_EQ(asked, "Remove printer|Remove this printer and its locally stored readings?");
-    QTest::qWait(300);
+    ASSERT_TRUE(session.settle());
     EXPECT_EQ(session.request("printers.list").value().value("items").toArray().size(), 2);
     answerNextQuestion(QMessageBox::Yes, &asked);
     button("Remove")->click();

@@ -80,6 +80,14 @@ bool CollectorSession::openWindow() {
     });
 }
 
+bool CollectorSession::settle() {
+    bool answered = false;
+    client->call("runtime.info", {}, [&answered](const Result<QJsonObject>&) { answered = true; });
+    const bool settled = waitUntil([&] { return answered; });
+    drainEvents();
+    return settled;
+}
+
 Result<QJsonObject> CollectorSession::request(const QString& method, const QJsonObject& params) {
     if (!helper || !helper->isReady()) {
         helper = std::make_unique<IpcClient>();

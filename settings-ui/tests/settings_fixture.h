@@ -48,6 +48,10 @@ public:
     bool openWindow();
     // Only the window, with the connection step run, for the cases without a collector.
     void openWindowOnly();
+    // Once the requests the window's client sent so far have been answered and what their answers
+    // posted has run: a request of its own through that client, answered in turn, then a drain.
+    // For checks that something did not happen, without waiting a fixed time.
+    bool settle();
     // One request through a client of the test's own, beside the window's.
     Result<QJsonObject> request(const QString& method, const QJsonObject& params = {});
     // printers.save of a 2c printer with the community, then its first reading awaited when

@@ -203,8 +203,9 @@ TEST_F(ShellTest, ConnectionLifeInTheStatusBar) {
 
     emit session.client->notification("storage.changed",
                                       {{"error", "A reading could not be saved"}});
-    QTest::qWait(5200);
-    EXPECT_EQ(session.status(), "A reading could not be saved");
+    // Shown once the connection message has had its time.
+    EXPECT_TRUE(waitUntil([&] { return session.status() == "A reading could not be saved"; }))
+        << session.status().toStdString();
     emit session.client->notification("storage.changed", {});
     EXPECT_EQ(session.status(), "");
 

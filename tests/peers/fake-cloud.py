@@ -264,7 +264,8 @@ class PrinterSupportRoutes:
       "revision" (manifest and catalogue), "catalogRevision" (the signed catalogue's own),
       "profiles" (the catalogue's profiles), "rotateKey" (true: a new key and key id),
       "unchanged" (true: the catalogue answer says so), "manifest" (members replaced in the
-      manifest), "entries" (access entries), "expiresInMs" (access expiry, 300000),
+      manifest), "entries" (access entries), "expiresInMs" (access expiry after the proof's
+      issuedAt, 300000),
       "answer" (members replaced in the access answer; null removes one).
     An access request whose proof does not verify is answered 403.
     """
@@ -336,8 +337,11 @@ class PrinterSupportRoutes:
     def access(self, body):
         if not self.proof_verifies(body):
             return 403, {"error": "invalid proof"}
-        expires = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(
-            milliseconds=int(self.settings["expiresInMs"]))
+        # Counted from the proof's time, the collector's own clock: a test's clock and this
+        # server's would drift apart on a busy machine, and the collector allows one second.
+        issued = datetime.datetime.fromtimestamp(body["proof"]["issuedAt"] / 1000,
+                                                 datetime.timezone.utc)
+        expires = issued + datetime.timedelta(milliseconds=int(self.settings["expiresInMs"]))
         answer = {name: body.get(name)
                   for name in ("customerId", "installationId", "endpoint", "requestId")}
         answer.update({"serverId": self.server_id, "expiresAt": iso(expires),

@@ -36,6 +36,10 @@ CollectorSandbox::CollectorSandbox()
 QProcessEnvironment CollectorSandbox::environment() const {
     QProcessEnvironment environment;
     environment.insert("PATH", qEnvironmentVariable("PATH"));
+    // A sanitized build's settings (the leak suppressions among them) reach the programs too.
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        if (qEnvironmentVariableIsSet(name)) environment.insert(name, qEnvironmentVariable(name));
+    }
     environment.insert("HOME", root_ + "/home");
     environment.insert("XDG_RUNTIME_DIR", root_ + "/run");
     environment.insert("XDG_CONFIG_HOME", root_ + "/config");

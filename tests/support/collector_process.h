@@ -53,14 +53,15 @@ public:
     explicit RunningCollector(const CollectorSandbox& sandbox);
     ~RunningCollector();
 
-    // True once the first line arrived within the time (the line is in out()).
-    bool waitReady(int timeoutMs = 10000);
+    // True once the first line arrived within the time (the line is in out()). The defaults are far
+    // above what a start or an end takes, even on a busy machine.
+    bool waitReady(int timeoutMs = 60000);
     // Ends the collector as the session's end does; answers its exit code, -1 when it did not
     // end in time.
-    int terminate(int timeoutMs = 10000);
+    int terminate(int timeoutMs = 60000);
     // Waits, with the event loop running, for the collector to end by itself; answers its exit
     // code, -1 when it did not end in time.
-    int waitForExit(int timeoutMs = 10000);
+    int waitForExit(int timeoutMs = 60000);
     QByteArray out() const { return out_; }
     QByteArray err() const { return err_; }
     qint64 processId() const { return process_->processId(); }

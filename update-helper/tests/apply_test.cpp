@@ -144,7 +144,7 @@ TEST_F(ApplyTest, ACloudDirectedOperationWithoutTheCloudsGuardIsRefusedUntouched
                                                   {"registrationGeneration",
                                                    orv::updates::bindingFingerprint(binding)}}}}));
     const auto before = snapshot();
-    const ProbeRun run = apply();
+    const ProbeRun run = apply({"--no-guard"});
     EXPECT_EQ(errorOf(run),
               QJsonObject({{"code", "cloud-target-unavailable"}, {"message", kFailed}}))
         << run.line.toStdString();

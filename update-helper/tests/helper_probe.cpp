@@ -12,18 +12,20 @@
 //   archive verify ARCHIVE DIRECTORY     < the expected build {version, sourceCommit, target}
 //   archive extract ARCHIVE DESTINATION  < the expected build
 //   settle DIRECTORY               repairs a hand-over link left on the directory's collector.lock
-//   installer [--now MS] [--hold] [--crash-after PHASE] [--free-space BYTES] INSTALLATION_JSON
-//             STEP...
+//   installer [--now MS] [--hold] [--crash-after PHASE] [--free-space BYTES] [--no-guard]
+//             INSTALLATION_JSON STEP...
 //       one installer over this platform's steps: load, then each step in order. Steps: verify,
 //       context, checkpoint=PHASE, phase=NAME (the working phase the next checkpoint stores),
-//       installed, staged, publisher, and the platform steps quiesce, stage-backups, swap,
-//       restore, health. Prints {"result":{"steps":[...],"phases":[...]}} or
+//       installed, staged, publisher, the platform steps quiesce, stage-backups, swap, restore,
+//       health, the cloud-follow steps admit (through the real guard), refuse (result: the final
+//       operation) and confirm, and reconcile, rollback (after a failed apply) and recover, whose
+//       results are the operation. Prints {"result":{"steps":[...],"phases":[...]}} or
 //       {"error":{...},"step":NAME,"phases":[...]} ("load" for the load), with every durable
 //       phase the hook heard. --hold keeps the installer and its locks until standard input
 //       closes; --crash-after kills the probe once that phase is durable. The one step apply=ID
 //       is the whole apply, which loads by itself (its result: the final operation);
-//       --free-space is what every volume has free; --link-after PHASE LINK makes LINK a
-//       symbolic link to "/" once that phase is durable.
+//       --free-space is what every volume has free; --no-guard gives the installer no guard;
+//       --link-after PHASE LINK makes LINK a symbolic link to "/" once that phase is durable.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +40,7 @@
 #include <QJsonValue>
 #include <QStringList>
 
+#include "update-helper/cloud_follow_guard.h"
 #include "update-helper/file_tree.h"
 #include "update-helper/installer.h"
 #include "update-helper/installer_impl.h"
@@ -144,9 +147,9 @@ QJsonObject contextPaths(const InstallationContext& context) {
 }
 
 // One step of the installer command; nullopt for a step the probe does not know.
-std::optional<Result<QJsonObject>> installerStep(Installer::Impl& installer,
-                                                 PlatformInstaller& platform, const QString& step,
-                                                 QJsonArray& results) {
+std::optional<Result<QJsonObject>> installerStep(Installer& whole, PlatformInstaller& platform,
+                                                 const QString& step, QJsonArray& results) {
+    Installer::Impl& installer = whole.impl();
     const auto done = [&results](Result<QJsonObject> result) {
         if (result.ok()) results.append(result.value());
         return result;
@@ -161,6 +164,8 @@ std::optional<Result<QJsonObject>> installerStep(Installer::Impl& installer,
     };
     if (step == "verify") return ran([&] { installer.verifyRelease(); });
     if (step == "installed") return ran([&] { installer.recordInstalled(); });
+    if (step == "admit") return ran([&] { installer.admitCloudFollow(); });
+    if (step == "confirm") return ran([&] { installer.confirmRefusal(); });
     if (step.startsWith("checkpoint=")) {
         return ran([&] { installer.recordHelperPhase(step.mid(11)); });
     }
@@ -176,6 +181,10 @@ std::optional<Result<QJsonObject>> installerStep(Installer::Impl& installer,
         if (step == "swap") return done(platform.swap(installer.context()));
         if (step == "restore") return done(platform.restoreSnapshot(installer.context()));
         if (step == "health") return done(platform.restrictedHealth(installer.context()));
+        if (step == "refuse") return done(installer.recordRefusal());
+        if (step == "recover") return done(installer.recover());
+        if (step == "reconcile") return done(whole.reconcile());
+        if (step == "rollback") return done(whole.rollbackFailedApply());
     } catch (const Error& error) {
         return done(error);
     }
@@ -187,6 +196,7 @@ int runInstaller(QStringList arguments) {
     bool hold = false;
     QString crashAfter;
     std::optional<qint64> freeSpace;
+    bool noGuard = false;
     QString linkAfter;
     QString plantedLink;
     while (!arguments.isEmpty() && arguments.front().startsWith("--")) {
@@ -197,6 +207,8 @@ int runInstaller(QStringList arguments) {
             bool ok = false;
             now = arguments.takeFirst().toLongLong(&ok);
             if (!ok) return answer(usage());
+        } else if (option == "--no-guard") {
+            noGuard = true;
         } else if (option == "--free-space" && !arguments.isEmpty()) {
             bool ok = false;
             freeSpace = arguments.takeFirst().toLongLong(&ok);
@@ -231,8 +243,9 @@ int runInstaller(QStringList arguments) {
     };
     Installer::Clock clock;
     if (now) clock = [value = *now] { return value; };
-    Installer installer =
-        Installer::create(std::move(config.value()), platform, hook, clock, Installer::Guard{});
+    Installer::Guard guard = makeCloudFollowGuard(config.value());
+    Installer installer = Installer::create(std::move(config.value()), platform, hook, clock,
+                                            noGuard ? Installer::Guard{} : std::move(guard));
     if (freeSpace)
         installer.impl().freeSpace = [bytes = *freeSpace](const QString&) { return bytes; };
     if (arguments.size() == 1 && arguments[0].startsWith("apply=")) {
@@ -248,7 +261,7 @@ int runInstaller(QStringList arguments) {
         return failed(error, "load");
     }
     for (const QString& step : arguments) {
-        const auto result = installerStep(installer.impl(), platform, step, results);
+        const auto result = installerStep(installer, platform, step, results);
         if (!result) return answer(usage());
         if (!result->ok()) return failed(result->error(), step);
     }
@@ -261,6 +274,8 @@ int runInstaller(QStringList arguments) {
 
 int main(int argc, char** argv) {
     ::umask(077);
+    // The cloud-follow guard waits for its requests in local event loops.
+    QCoreApplication application(argc, argv);
     QStringList arguments;
     for (int i = 1; i < argc; ++i) arguments.append(QString::fromLocal8Bit(argv[i]));
     if (arguments.size() == 2 && arguments[0] == "hold-executable") {

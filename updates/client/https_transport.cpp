@@ -23,8 +23,10 @@ bool isMetadataPath(const QString& path) {
     return path.startsWith(QLatin1String("/api/updates/v1/catalog/")) || path == kTransitionsPath;
 }
 
+// A metadata request has no silence limit of its own: the precise deadline bounds all of it,
+// where Qt's coarse transfer timer could end it up to 5% early.
 Limits limitsFor(const QUrl& url) {
-    return isMetadataPath(url.path()) ? Limits{5000, 5000} : Limits{30000, 1800000};
+    return isMetadataPath(url.path()) ? Limits{0, 5000} : Limits{30000, 1800000};
 }
 
 Error requestFailed(const QString& code) { return {code, "Update request failed"}; }
@@ -133,7 +135,7 @@ void HttpsTransport::get(const QUrl& url, qint64 offset, const QByteArray& etag,
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::ManualRedirectPolicy);
-    request.setTransferTimeout(limits.transferTimeoutMs);
+    if (limits.transferTimeoutMs > 0) request.setTransferTimeout(limits.transferTimeoutMs);
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
     request.setSslConfiguration(tls);

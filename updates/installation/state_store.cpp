@@ -117,4 +117,22 @@ Result<QJsonObject> StateStore::writeState(const QJsonObject& object) {
     return write("state.json", object);
 }
 
+Result<QJsonObject> StateStore::writeRefusal(const QJsonObject& record) {
+    const QString id = record.value("id").toString();
+    const QJsonValue applyStarted = record.value("applyStarted");
+    if (!isPlainId(id) || record.value("actor") != QJsonValue("cloud-follow-policy") ||
+        record.value("phase") != QJsonValue("failed") ||
+        record.value("helperPhase") != QJsonValue("old-pair-intact") ||
+        record.value("cloudFollowRefused") != QJsonValue(true) ||
+        !(applyStarted.isUndefined() || applyStarted == QJsonValue(false))) {
+        return stateUnavailable();
+    }
+    const Result<QJsonObject> stored = readRefusal(id);
+    if (!stored.ok()) return stored.error();
+    if (stored.value().isEmpty()) return write("refusal-" + id + ".json", record);
+    // An archived refusal is what the collector already may have acted on: never replaced.
+    if (stored.value() == record) return QJsonObject{};
+    return stateUnavailable();
+}
+
 }  // namespace orv::updates

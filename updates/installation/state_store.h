@@ -39,6 +39,9 @@ public:
     Result<QJsonObject> write(const QString& name, const QJsonObject& object);
     Result<QJsonObject> writeOperation(const QJsonObject& object);
     Result<QJsonObject> writeState(const QJsonObject& object);
+    // Archives a cloud-follow refusal as refusal-<id>.json, once: the same record again is {},
+    // another one under that id "update-state".
+    Result<QJsonObject> writeRefusal(const QJsonObject& record);
 
 private:
     struct Impl;

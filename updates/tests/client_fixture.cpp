@@ -113,7 +113,7 @@ Result<QJsonObject> ClientFixture::run(const std::function<void(updates::ClientC
         ++*calls;
         *answer = std::move(result);
     });
-    EXPECT_TRUE(waitUntil([&] { return answer->has_value(); }, 15000));
+    EXPECT_TRUE(waitUntil([&] { return answer->has_value(); }, 60000)) << "no answer within 60 s";
     drainEvents();
     EXPECT_EQ(*calls, 1);
     return answer->has_value() ? std::move(**answer)

@@ -87,6 +87,75 @@ TEST_F(StateStoreTest, FreshDirectoryLocksAndReadsEmpty) {
     EXPECT_FALSE(QFile::exists(path("updater.lock")));
 }
 
+TEST_F(StateStoreTest, ARefusalIsArchivedOnceAndNeverReplaced) {
+    const QJsonObject refusal{{"id", "op-7"},
+                              {"actor", "cloud-follow-policy"},
+                              {"phase", "failed"},
+                              {"helperPhase", "old-pair-intact"},
+                              {"errorCode", "cloud-target-unavailable"},
+                              {"cloudFollowRefused", true},
+                              {"refusalArchiveDurable", true},
+                              {"applyStarted", false},
+                              {"writesResumed", false},
+                              {"appSeal", QString(64, 'a')},
+                              {"profileSeal", QString(64, 'b')}};
+    const QJsonValue absent(QJsonValue::Undefined);
+    const auto with = [&](const char* key, const QJsonValue& value) {
+        QJsonObject changed = refusal;
+        if (value.isUndefined()) {
+            changed.remove(key);
+        } else {
+            changed.insert(key, value);
+        }
+        return changed;
+    };
+    StateStore store(directory_);
+    EXPECT_EQ(store.writeRefusal(refusal).error(), stateError);  // nothing without the lock
+    ASSERT_TRUE(store.lock().ok());
+    const QJsonObject notRefusals[] = {
+        with("id", "../op-7"),
+        with("id", ""),
+        with("id", absent),
+        with("actor", "local-user"),
+        with("phase", "rolled-back"),
+        with("helperPhase", "cloud-authorized"),
+        with("cloudFollowRefused", absent),
+        with("cloudFollowRefused", "true"),
+        with("applyStarted", true),
+        with("applyStarted", QJsonValue::Null),
+    };
+    for (const QJsonObject& record : notRefusals) {
+        EXPECT_EQ(store.writeRefusal(record).error(), stateError)
+            << QJsonDocument(record).toJson(QJsonDocument::Compact).constData();
+    }
+    EXPECT_TRUE(QDir(directory_).entryList({"refusal-*"}, QDir::Files).isEmpty());
+
+    ASSERT_EQ(store.writeRefusal(refusal).value(), QJsonObject());
+    const QByteArray archived = readRaw(path("refusal-op-7.json"));
+    EXPECT_EQ(archived, QJsonDocument(refusal).toJson(QJsonDocument::Compact));
+    EXPECT_EQ(modeOf(path("refusal-op-7.json")), 0600u);
+    EXPECT_EQ(store.readRefusal("op-7").value(), refusal);
+    struct stat before {};
+    ASSERT_EQ(::stat(QFile::encodeName(path("refusal-op-7.json")).constData(), &before), 0);
+
+    // The same record again is harmless and writes nothing; any other is refused.
+    EXPECT_EQ(store.writeRefusal(refusal).value(), QJsonObject());
+    EXPECT_EQ(store.writeRefusal(with("errorCode", "registration-changed")).error(), stateError);
+    EXPECT_EQ(store.writeRefusal(with("refusalArchiveDurable", absent)).error(), stateError);
+    struct stat after {};
+    ASSERT_EQ(::stat(QFile::encodeName(path("refusal-op-7.json")).constData(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(readRaw(path("refusal-op-7.json")), archived);
+
+    // applyStarted may be absent; an unreadable archive is the store's error.
+    QJsonObject unstarted = with("applyStarted", absent);
+    unstarted.insert("id", "op-8");
+    EXPECT_EQ(store.writeRefusal(unstarted).value(), QJsonObject());
+    writeRaw("refusal-op-9.json", "[]");
+    EXPECT_EQ(store.writeRefusal(with("id", "op-9")).error(), stateError);
+    EXPECT_EQ(readRaw(path("refusal-op-9.json")), "[]");
+}
+
 TEST_F(StateStoreTest, FilesMustBePrivateBoundedObjects) {
     StateStore store(directory_);
     ASSERT_TRUE(store.lock().ok());

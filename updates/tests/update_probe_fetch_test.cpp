@@ -16,6 +16,7 @@ using orv::test::UpdateServer;
 struct ProbeRun {
     int exitCode = -1;
     QJsonObject line;
+    QByteArray err;
 };
 
 ProbeRun probe(const QStringList& arguments, const QByteArray& input = {}) {
@@ -26,7 +27,8 @@ ProbeRun probe(const QStringList& arguments, const QByteArray& input = {}) {
     process.closeWriteChannel();
     process.waitForFinished(60000);
     return {process.exitCode(),
-            QJsonDocument::fromJson(process.readAllStandardOutput().trimmed()).object()};
+            QJsonDocument::fromJson(process.readAllStandardOutput().trimmed()).object(),
+            process.readAllStandardError()};
 }
 
 QJsonObject failure(const char* code) {
@@ -111,7 +113,9 @@ TEST_F(UpdateProbeFetchTest, StatusesOtherThanSuccessFail) {
     for (const Case& c : cases) {
         server->reset();
         server->script(c.path, c.reply);
-        EXPECT_EQ(fetch(server->url(c.path).toString()).line, failure(c.code)) << c.path;
+        const ProbeRun run = fetch(server->url(c.path).toString());
+        EXPECT_EQ(run.line, failure(c.code))
+            << c.path << " exit " << run.exitCode << ": " << run.err.constData();
     }
     // The redirect was not followed.
     server->reset();
