@@ -13,13 +13,17 @@ cd "$root"
 # core/headers is core's header-only target (orv_core_headers), email/settings/ the e-mail settings
 # validator that needs only Qt Core, cloud/client/ the cloud service's HTTPS client and its
 # transport interface. seams/ holds the interfaces the cloud side implements for the service.
+# core/acl (the access-list reader) and updates/root (the updater root and the program names) are
+# plain C++ without Qt, for the settings launcher.
 # Module            May include (and what those may include)
 rules=$(
     cat <<'EOF'
 core/headers        -
-core                core/headers
+core/acl            -
+core                core/acl core/headers
 storage             core
-updates             cloud/client storage core
+updates/root        -
+updates             updates/root cloud/client storage core
 update-helper       updates
 update-bootstrap    update-helper
 monitoring          storage core
@@ -32,6 +36,7 @@ reports             monitoring storage core
 cloud/client        core
 cloud               cloud/client seams monitoring storage core
 settings-ui         email/settings core
+launcher            updates/root core/acl
 tests/support       core
 tests/peers         core
 bench               service cloud email reports settings-ui update-bootstrap update-helper updates card-render
@@ -42,6 +47,8 @@ EOF
 part_of() {
     case "$1" in
         core/headers/*) part=core/headers ;;
+        core/platform/posix_acl.*) part=core/acl ;;
+        updates/platform/updater_root.* | updates/platform/program_names.h) part=updates/root ;;
         cloud/client/*) part=cloud/client ;;
         email/settings/*) part=email/settings ;;
         tests/support/*) part=tests/support ;;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QElapsedTimer>
 #include <QJsonObject>
 #include <QString>
@@ -25,6 +27,9 @@ struct Installer::Impl {
     Guard guard;
     QElapsedTimer admissionTimer;
     qint64 admissionWindowMs = 0;
+    // Bytes available to this user on the volume that holds the directory, -1 when it does not
+    // answer; empty asks the system. Tests size the space check with it.
+    std::function<qint64(const QString& directory)> freeSpace;
 
     // Locks the update state and reads the operation, folding a build the helper installed
     // earlier into the installed record. Throws.

@@ -47,9 +47,9 @@ bool aclGrantsOthers(int fd, const char* attribute, std::uint16_t permissions) {
     return grantsOthers(buffer.data(), size, permissions);
 }
 
-bool aclGrantsOthersAt(const QByteArray& path, const char* attribute, std::uint16_t permissions) {
+bool aclGrantsOthersAt(const char* path, const char* attribute, std::uint16_t permissions) {
     std::array<char, 4096> buffer{};
-    const ssize_t size = ::lgetxattr(path.constData(), attribute, buffer.data(), buffer.size());
+    const ssize_t size = ::lgetxattr(path, attribute, buffer.data(), buffer.size());
     return grantsOthers(buffer.data(), size, permissions);
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <cstdint>
+// Plain C++ without Qt: the settings launcher shares it with core (target orv_posix_acl).
 
-#include <QByteArray>
+#include <cstdint>
 
 namespace orv {
 
@@ -15,7 +15,7 @@ inline constexpr std::uint16_t kAclWritePermission = 02;
 bool aclGrantsOthers(int fd, const char* attribute, std::uint16_t permissions = kAclAnyPermission);
 
 // The same for the object at path itself, never following a symbolic link.
-bool aclGrantsOthersAt(const QByteArray& path, const char* attribute,
+bool aclGrantsOthersAt(const char* path, const char* attribute,
                        std::uint16_t permissions = kAclAnyPermission);
 
 }  // namespace orv

@@ -12,7 +12,8 @@
 //   archive verify ARCHIVE DIRECTORY     < the expected build {version, sourceCommit, target}
 //   archive extract ARCHIVE DESTINATION  < the expected build
 //   settle DIRECTORY               repairs a hand-over link left on the directory's collector.lock
-//   installer [--now MS] [--hold] [--crash-after PHASE] INSTALLATION_JSON STEP...
+//   installer [--now MS] [--hold] [--crash-after PHASE] [--free-space BYTES] [--no-guard]
+//             INSTALLATION_JSON STEP...
 //       one installer over this platform's steps: load, then each step in order. Steps: verify,
 //       context, checkpoint=PHASE, phase=NAME (the working phase the next checkpoint stores),
 //       installed, staged, publisher, the platform steps quiesce, stage-backups, swap, restore,
@@ -21,7 +22,10 @@
 //       results are the operation. Prints {"result":{"steps":[...],"phases":[...]}} or
 //       {"error":{...},"step":NAME,"phases":[...]} ("load" for the load), with every durable
 //       phase the hook heard. --hold keeps the installer and its locks until standard input
-//       closes; --crash-after kills the probe once that phase is durable.
+//       closes; --crash-after kills the probe once that phase is durable. The one step apply=ID
+//       is the whole apply, which loads by itself (its result: the final operation);
+//       --free-space is what every volume has free; --no-guard gives the installer no guard;
+//       --link-after PHASE LINK makes LINK a symbolic link to "/" once that phase is durable.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -191,6 +195,10 @@ int runInstaller(QStringList arguments) {
     std::optional<qint64> now;
     bool hold = false;
     QString crashAfter;
+    std::optional<qint64> freeSpace;
+    bool noGuard = false;
+    QString linkAfter;
+    QString plantedLink;
     while (!arguments.isEmpty() && arguments.front().startsWith("--")) {
         const QString option = arguments.takeFirst();
         if (option == "--hold") {
@@ -199,6 +207,15 @@ int runInstaller(QStringList arguments) {
             bool ok = false;
             now = arguments.takeFirst().toLongLong(&ok);
             if (!ok) return answer(usage());
+        } else if (option == "--no-guard") {
+            noGuard = true;
+        } else if (option == "--free-space" && !arguments.isEmpty()) {
+            bool ok = false;
+            freeSpace = arguments.takeFirst().toLongLong(&ok);
+            if (!ok) return answer(usage());
+        } else if (option == "--link-after" && arguments.size() >= 2) {
+            linkAfter = arguments.takeFirst();
+            plantedLink = arguments.takeFirst();
         } else if (option == "--crash-after" && !arguments.isEmpty()) {
             crashAfter = arguments.takeFirst();
         } else {
@@ -217,15 +234,27 @@ int runInstaller(QStringList arguments) {
     Result<InstallerConfig> config = loadInstallerConfig(recordPath);
     if (!config.ok()) return failed(config.error(), "load");
     PlatformInstaller platform;
-    const auto hook = [&phases, crashAfter](const QString& phase) {
+    const auto hook = [&phases, crashAfter, linkAfter, plantedLink](const QString& phase) {
         phases.append(phase);
+        if (phase == linkAfter && ::symlink("/", QFile::encodeName(plantedLink).constData()) != 0) {
+            ::kill(::getpid(), SIGKILL);
+        }
         if (phase == crashAfter) ::kill(::getpid(), SIGKILL);
     };
     Installer::Clock clock;
     if (now) clock = [value = *now] { return value; };
     Installer::Guard guard = makeCloudFollowGuard(config.value());
-    Installer installer =
-        Installer::create(std::move(config.value()), platform, hook, clock, std::move(guard));
+    Installer installer = Installer::create(std::move(config.value()), platform, hook, clock,
+                                            noGuard ? Installer::Guard{} : std::move(guard));
+    if (freeSpace)
+        installer.impl().freeSpace = [bytes = *freeSpace](const QString&) { return bytes; };
+    if (arguments.size() == 1 && arguments[0].startsWith("apply=")) {
+        const Result<QJsonObject> applied = installer.apply(arguments[0].mid(6));
+        if (!applied.ok()) return failed(applied.error(), arguments[0]);
+        results.append(applied.value());
+        printLine({{"result", QJsonObject{{"steps", results}, {"phases", phases}}}});
+        return 0;
+    }
     try {
         installer.impl().load();
     } catch (const Error& error) {

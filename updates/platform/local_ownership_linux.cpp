@@ -16,7 +16,7 @@ namespace {
 
 bool writableByOthers(const QByteArray& native, const struct stat& status) {
     return (status.st_mode & 022) != 0 ||
-           aclGrantsOthersAt(native, "system.posix_acl_access", kAclWritePermission);
+           aclGrantsOthersAt(native.constData(), "system.posix_acl_access", kAclWritePermission);
 }
 
 bool safeTarget(const QByteArray& native, const struct stat& status, bool expectDirectory) {
