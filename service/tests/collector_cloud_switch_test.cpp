@@ -78,9 +78,11 @@ TEST_F(CollectorCloudSwitchTest, BoundReadingsReachTheOutboxWhileTheSwitchIsOn) 
     settle();
     const int forwarded = count("cloud.sqlite", "cloud_outbox");
     refresh();
-    ASSERT_TRUE(
-        waitUntil([&] { return count("cloud.sqlite", "cloud_outbox") == forwarded + 1; }, 10000));
-    EXPECT_EQ(count("printers.sqlite", "forwarding_journal"), 0);
+    // The journal entry goes once the outbox holds the reading: wait for both.
+    ASSERT_TRUE(waitUntil([&] {
+        return count("cloud.sqlite", "cloud_outbox") == forwarded + 1 &&
+               count("printers.sqlite", "forwarding_journal") == 0;
+    }));
 
     const QJsonObject switchedOff =
         result("cloud.configure", {{"generation", generation()},

@@ -67,7 +67,11 @@ CloudFollow::CloudFollow(Client& client, std::function<QJsonObject()> bindingPro
     // A coarse timer may wake up to 5 % early, find the target alive and never fire again.
     impl_->expiryTimer->setTimerType(Qt::PreciseTimer);
     connect(impl_->expiryTimer, &QTimer::timeout, this, [this] {
-        if (!impl_->isActive()) expire();
+        Impl& d = *impl_;
+        if (!d.isActive()) return expire();
+        // Woken before the deadline (the timer's clock is not ours): wait for the rest.
+        d.expiryTimer->start(
+            static_cast<int>(std::max<qint64>(1, d.deadline - d.monotonicClock())));
     });
 }
 
