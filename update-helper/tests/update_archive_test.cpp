@@ -104,14 +104,14 @@ protected:
             members.prepend(QJsonObject{{"name", "update-manifest.json"},
                                         {"data", QString::fromUtf8(compact(manifest(entries)))}});
         }
-        QJsonObject spec = end;
-        spec.insert("members", members);
+        QJsonObject layout = end;
+        layout.insert("members", members);
         const QString archive = path(name);
         QProcess python;
         python.start("/usr/bin/python3",
                      {orv::test::sourcePath("update-helper/tests/ustar_writer.py"), archive});
         EXPECT_TRUE(python.waitForStarted(10000));
-        python.write(compact(spec));
+        python.write(compact(layout));
         python.closeWriteChannel();
         EXPECT_TRUE(python.waitForFinished(120000));
         EXPECT_EQ(python.exitCode(), 0) << python.readAllStandardError().constData();

@@ -39,12 +39,12 @@ def member_bytes(member):
 
 
 def main():
-    spec = json.load(sys.stdin)
+    layout = json.load(sys.stdin)
     with open(sys.argv[1], 'wb') as out:
-        for member in spec['members']:
+        for member in layout['members']:
             out.write(member_bytes(member))
-        out.write(b'\0' * 512 * spec.get('zeroBlocks', 2))
-        out.write(bytes.fromhex(spec.get('trailer', '')))
+        out.write(b'\0' * 512 * layout.get('zeroBlocks', 2))
+        out.write(bytes.fromhex(layout.get('trailer', '')))
 
 
 if __name__ == '__main__':
