@@ -10,31 +10,10 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include "tests/support/peer_control.h"
 #include "tests/support/peer_env.h"
 
 namespace orv::test {
-
-namespace {
-
-// One blocking HTTP/1.0 exchange with the control port; no event loop runs meanwhile.
-QByteArray control(int port, const QByteArray& method, const QByteArray& path,
-                   const QJsonObject& body = {}) {
-    QTcpSocket socket;
-    socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(port));
-    if (!socket.waitForConnected(5000)) return {};
-    const QByteArray payload = QJsonDocument(body).toJson(QJsonDocument::Compact);
-    socket.write(method + " " + path + " HTTP/1.0\r\nContent-Type: application/json\r\n" +
-                 "Content-Length: " + QByteArray::number(payload.size()) + "\r\n\r\n" + payload);
-    QByteArray answer;
-    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(10000)) {
-        answer += socket.readAll();
-    }
-    answer += socket.readAll();
-    const qsizetype split = answer.indexOf("\r\n\r\n");
-    return split < 0 ? QByteArray() : answer.mid(split + 4);
-}
-
-}  // namespace
 
 struct FakeCloud::Impl {
     QTemporaryDir scratch;
@@ -86,27 +65,28 @@ QUrl FakeCloud::url() const { return QUrl(QStringLiteral("https://localhost:%1")
 int FakeCloud::port() const { return impl->port; }
 
 void FakeCloud::script(const QString& key, const QJsonObject& reply, int times) {
-    control(impl->controlPort, "POST", "/script",
-            {{"key", key}, {"reply", reply}, {"times", times}});
+    controlPeer(impl->controlPort, "POST", "/script",
+                {{"key", key}, {"reply", reply}, {"times", times}});
 }
 
 void FakeCloud::unscript(const QString& key) {
-    control(impl->controlPort, "POST", "/unscript", {{"key", key}});
+    controlPeer(impl->controlPort, "POST", "/unscript", {{"key", key}});
 }
 
-void FakeCloud::reset() { control(impl->controlPort, "POST", "/reset"); }
+void FakeCloud::reset() { controlPeer(impl->controlPort, "POST", "/reset"); }
 
 void FakeCloud::revoke(const QByteArray& token) {
-    control(impl->controlPort, "POST", "/revoke", {{"token", QString::fromUtf8(token)}});
+    controlPeer(impl->controlPort, "POST", "/revoke", {{"token", QString::fromUtf8(token)}});
 }
 
 QJsonObject FakeCloud::printerSupport(const QJsonObject& settings) {
-    return QJsonDocument::fromJson(control(impl->controlPort, "POST", "/printer-support", settings))
+    return QJsonDocument::fromJson(
+               controlPeer(impl->controlPort, "POST", "/printer-support", settings))
         .object();
 }
 
 QJsonArray FakeCloud::requests() const {
-    return QJsonDocument::fromJson(control(impl->controlPort, "GET", "/requests")).array();
+    return QJsonDocument::fromJson(controlPeer(impl->controlPort, "GET", "/requests")).array();
 }
 
 QJsonArray FakeCloud::requests(const QString& key) const {
@@ -121,7 +101,7 @@ QJsonArray FakeCloud::requests(const QString& key) const {
 }
 
 QJsonArray FakeCloud::telemetry() const {
-    return QJsonDocument::fromJson(control(impl->controlPort, "GET", "/telemetry")).array();
+    return QJsonDocument::fromJson(controlPeer(impl->controlPort, "GET", "/telemetry")).array();
 }
 
 QString testCaUnavailable() {

@@ -8,31 +8,10 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include "tests/support/peer_control.h"
 #include "tests/support/peer_env.h"
 
 namespace orv::test {
-namespace {
-
-// One blocking HTTP/1.0 exchange with the control port; no event loop runs meanwhile.
-QByteArray control(int port, const QByteArray& method, const QByteArray& path,
-                   const QJsonObject& body = {}) {
-    QTcpSocket socket;
-    socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(port));
-    if (!socket.waitForConnected(5000)) return {};
-    const QByteArray payload = QJsonDocument(body).toJson(QJsonDocument::Compact);
-    socket.write(method + " " + path + " HTTP/1.0\r\nContent-Type: application/json\r\n" +
-                 "Content-Length: " + QByteArray::number(payload.size()) + "\r\n\r\n" + payload);
-    QByteArray answer;
-    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(10000)) {
-        answer += socket.readAll();
-    }
-    answer += socket.readAll();
-    const qsizetype split = answer.indexOf("\r\n\r\n");
-    return split < 0 ? QByteArray() : answer.mid(split + 4);
-}
-
-}  // namespace
-
 struct InstallerServer::Impl {
     QTemporaryDir scratch;
     QProcess process;
@@ -90,13 +69,13 @@ QUrl InstallerServer::url(const QString& path) const {
 }
 
 void InstallerServer::route(const QString& path, const QJsonObject& reply) {
-    control(impl->controlPort, "POST", "/route", {{"path", path}, {"reply", reply}});
+    controlPeer(impl->controlPort, "POST", "/route", {{"path", path}, {"reply", reply}});
 }
 
-void InstallerServer::reset() { control(impl->controlPort, "POST", "/reset"); }
+void InstallerServer::reset() { controlPeer(impl->controlPort, "POST", "/reset"); }
 
 QJsonArray InstallerServer::requests() const {
-    return QJsonDocument::fromJson(control(impl->controlPort, "GET", "/requests")).array();
+    return QJsonDocument::fromJson(controlPeer(impl->controlPort, "GET", "/requests")).array();
 }
 
 }  // namespace orv::test

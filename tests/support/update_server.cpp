@@ -8,32 +8,10 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include "tests/support/peer_control.h"
 #include "tests/support/peer_env.h"
 
 namespace orv::test {
-
-namespace {
-
-// One blocking HTTP/1.0 exchange with the control port; no event loop runs meanwhile.
-QByteArray control(int port, const QByteArray& method, const QByteArray& path,
-                   const QJsonObject& body = {}) {
-    QTcpSocket socket;
-    socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(port));
-    if (!socket.waitForConnected(5000)) return {};
-    const QByteArray payload = QJsonDocument(body).toJson(QJsonDocument::Compact);
-    socket.write(method + " " + path + " HTTP/1.0\r\nContent-Type: application/json\r\n" +
-                 "Content-Length: " + QByteArray::number(payload.size()) + "\r\n\r\n" + payload);
-    QByteArray answer;
-    // Hashing a large artifact file takes the server a while.
-    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(60000)) {
-        answer += socket.readAll();
-    }
-    answer += socket.readAll();
-    const qsizetype split = answer.indexOf("\r\n\r\n");
-    return split < 0 ? QByteArray() : answer.mid(split + 4);
-}
-
-}  // namespace
 
 struct UpdateServer::Impl {
     QTemporaryDir scratch;
@@ -90,7 +68,8 @@ QUrl UpdateServer::url(const QString& path) const {
 
 UpdateServer::Artifact UpdateServer::artifact(const QJsonObject& request) {
     const QJsonObject answer =
-        QJsonDocument::fromJson(control(impl->controlPort, "POST", "/artifact", request)).object();
+        QJsonDocument::fromJson(controlPeer(impl->controlPort, "POST", "/artifact", request))
+            .object();
     return {answer["sha256"].toString(), answer["path"].toString(), answer["size"].toInteger(),
             answer["etag"].toString().toUtf8()};
 }
@@ -108,22 +87,22 @@ UpdateServer::Artifact UpdateServer::addArtifactFile(const QString& path) {
 }
 
 void UpdateServer::script(const QString& path, const QJsonObject& reply, int times) {
-    control(impl->controlPort, "POST", "/script",
-            {{"path", path}, {"reply", reply}, {"times", times}});
+    controlPeer(impl->controlPort, "POST", "/script",
+                {{"path", path}, {"reply", reply}, {"times", times}});
 }
 
 void UpdateServer::issueReportGrants(const QByteArray& token, const QJsonObject& grant,
                                      const QStringList& drop) {
-    control(impl->controlPort, "POST", "/reporting",
-            {{"token", QString::fromUtf8(token)},
-             {"grant", grant},
-             {"drop", QJsonArray::fromStringList(drop)}});
+    controlPeer(impl->controlPort, "POST", "/reporting",
+                {{"token", QString::fromUtf8(token)},
+                 {"grant", grant},
+                 {"drop", QJsonArray::fromStringList(drop)}});
 }
 
-void UpdateServer::reset() { control(impl->controlPort, "POST", "/reset"); }
+void UpdateServer::reset() { controlPeer(impl->controlPort, "POST", "/reset"); }
 
 QJsonArray UpdateServer::requests() const {
-    return QJsonDocument::fromJson(control(impl->controlPort, "GET", "/requests")).array();
+    return QJsonDocument::fromJson(controlPeer(impl->controlPort, "GET", "/requests")).array();
 }
 
 QJsonValue UpdateServer::header(const QJsonObject& request, const QString& name) {
