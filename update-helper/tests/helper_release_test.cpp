@@ -74,42 +74,58 @@ TEST_F(HelperReleaseTest, NextBuildIsInstalledAndARejectedOneRolledBack) {
 
 // The staged artifact spoiled after the hand-over: nothing was renamed yet, so the rollback
 // settles the old pair as intact and the collector, which quit for the update, runs again.
-TEST_F(HelperReleaseTest, FailedApplyBeforeTheSwapStillRestartsTheCollector) {
-    // A recording stand-in takes the hand-over, so that the test runs the real helper itself.
-    const QString helperProgram = helper_ + "/orv-update-helper";
-    ASSERT_TRUE(QFile::remove(helperProgram));
-    writeStubHelper();
-    const Published published = releaseB();
-    QString id;
-    {
-        RunningCollector collector(sandbox_, {"--headless", "--data-dir", data()},
-                                   sandbox_.environment(), program_);
-        ASSERT_TRUE(collector.waitReady(kStartMs)) << collector.err().toStdString();
-        id = approve(published);
-        ASSERT_FALSE(id.isEmpty());
-        EXPECT_EQ(collector.waitForExit(kApplyMs), 0) << collector.err().toStdString();
+class FailedApplyTest : public HelperReleaseTest {
+protected:
+    // Hands build B over to a recording stand-in, spoils the staged artifact and puts the real
+    // helper in place for the test to run; the operation's id.
+    QString handOverSpoiled() {
+        const QString helperProgram = helper_ + "/orv-update-helper";
+        EXPECT_TRUE(QFile::remove(helperProgram));
+        writeStubHelper();
+        QString id;
+        {
+            RunningCollector collector(sandbox_, {"--headless", "--data-dir", data()},
+                                       sandbox_.environment(), program_);
+            EXPECT_TRUE(collector.waitReady(kStartMs)) << collector.err().toStdString();
+            id = approve(releaseB());
+            if (id.isEmpty()) return {};
+            EXPECT_EQ(collector.waitForExit(kApplyMs), 0) << collector.err().toStdString();
+        }
+        EXPECT_TRUE(orv::test::waitUntil([&] { return !helperRun().isEmpty(); }, kStartMs));
+        EXPECT_EQ(helperRun(), (QStringList{helper_, "--apply", id}));
+        const QString artifact = state_ + "/staging/artifact.part";
+        EXPECT_TRUE(QFile::resize(artifact, QFileInfo(artifact).size() / 2));
+        EXPECT_TRUE(QFile::remove(helperProgram));
+        releaseProgram(ORV_UPDATE_HELPER_PROGRAM, helperProgram);
+        return id;
     }
-    ASSERT_TRUE(orv::test::waitUntil([&] { return !helperRun().isEmpty(); }, kStartMs));
-    ASSERT_EQ(helperRun(), (QStringList{helper_, "--apply", id}));
-    const QString artifact = state_ + "/staging/artifact.part";
-    ASSERT_TRUE(QFile::resize(artifact, QFileInfo(artifact).size() / 2));
-    ASSERT_TRUE(QFile::remove(helperProgram));
-    ASSERT_NO_FATAL_FAILURE(releaseProgram(ORV_UPDATE_HELPER_PROGRAM, helperProgram));
 
-    const auto helper = [&](const QStringList& arguments) {
-        return runProgram(helperProgram, arguments, sandbox_.environment());
-    };
+    ProgramRun helper(const QStringList& arguments) const {
+        return runProgram(helper_ + "/orv-update-helper", arguments, sandbox_.environment());
+    }
+
+    // The old pair recorded as intact, build A in place and running again.
+    void expectOldPairRunning(const QString& id) const {
+        const QJsonObject settled = operation();
+        EXPECT_EQ(settled.value("id"), id);
+        EXPECT_EQ(settled.value("phase"), "failed") << orv::test::compact(settled).toStdString();
+        EXPECT_EQ(settled.value("helperPhase"), "old-pair-intact");
+        EXPECT_EQ(settled.value("writesResumed"), false);
+        EXPECT_EQ(readAll(root_ + "/app/orv-collector"), readAll(buildA_));
+        EXPECT_EQ(runningStatus().value("installed").toObject().value("version"),
+                  identity_.value("version"));
+    }
+};
+
+TEST_F(FailedApplyTest, TheHelperFailsAndStillRestartsTheCollector) {
+    const QString id = handOverSpoiled();
+    ASSERT_FALSE(id.isEmpty());
+    ASSERT_FALSE(HasFailure());
     const ProgramRun failed = helper({"--apply", id});
     EXPECT_EQ(failed.exitCode, 2);
     EXPECT_EQ(failed.out, "");
     EXPECT_EQ(failed.err, "verification-failed\n");
-    const QJsonObject settled = operation();
-    EXPECT_EQ(settled.value("phase"), "failed") << orv::test::compact(settled).toStdString();
-    EXPECT_EQ(settled.value("helperPhase"), "old-pair-intact");
-    EXPECT_EQ(settled.value("writesResumed"), false);
-    EXPECT_EQ(readAll(root_ + "/app/orv-collector"), readAll(buildA_));
-    EXPECT_EQ(runningStatus().value("installed").toObject().value("version"),
-              identity_.value("version"));
+    expectOldPairRunning(id);
     ASSERT_NO_FATAL_FAILURE(stopCollector());
 
     // Over a settled operation --recover has nothing to do and starts nothing; --launch starts
@@ -127,6 +143,20 @@ TEST_F(HelperReleaseTest, FailedApplyBeforeTheSwapStillRestartsTheCollector) {
     EXPECT_EQ(launched.err, "");
     EXPECT_EQ(runningStatus().value("installed").toObject().value("version"),
               identity_.value("version"));
+    ASSERT_NO_FATAL_FAILURE(stopCollector());
+}
+
+// The helper keeps the standard streams of the collector that started it, which quits at once:
+// that nobody reads them any more must not keep the collector from running again.
+TEST_F(FailedApplyTest, TheCollectorRunsAgainWhenNobodyReadsTheHelper) {
+    const QString id = handOverSpoiled();
+    ASSERT_FALSE(id.isEmpty());
+    ASSERT_FALSE(HasFailure());
+    const ProgramRun failed = runProgram(
+        "/bin/sh", {"-c", "\"$0\" --apply \"$1\" 2>&1 | true", helper_ + "/orv-update-helper", id},
+        sandbox_.environment());
+    EXPECT_TRUE(failed.finished);
+    expectOldPairRunning(id);
     ASSERT_NO_FATAL_FAILURE(stopCollector());
 }
 
