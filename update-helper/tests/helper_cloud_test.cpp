@@ -267,27 +267,34 @@ TEST_F(HelperCloudTest, AnAdmittedUpdateWhoseHelperDiesInTheHealthRunIsRecovered
             return applying != 0;
         },
         kStartMs));
-    // Held still as soon as the health phase is durable, then killed.
+    // Held still, with the health child it recorded, as soon as that record is durable; then
+    // the helper is killed and the child left to end by itself.
+    const QStringList inHealthRun{"health-process-recorded", "health-permitted"};
     QElapsedTimer since;
     since.start();
+    QJsonObject interrupted;
     for (;;) {
-        const QJsonObject now = operation();
-        if (now.value("phase") == QJsonValue("health-check")) break;
+        interrupted = operation();
+        if (inHealthRun.contains(interrupted.value("helperPhase").toString())) break;
         ASSERT_TRUE(QFileInfo::exists("/proc/" + QString::number(applying)))
-            << compact(now).toStdString();
+            << compact(interrupted).toStdString();
         ASSERT_LT(since.elapsed(), kApplyMs);
-        QThread::usleep(500);
+        QThread::usleep(200);
     }
+    const auto child =
+        static_cast<pid_t>(interrupted.value("healthProcess").toObject().value("pid").toInteger());
     ASSERT_EQ(::kill(applying, SIGSTOP), 0);
-    const QJsonObject interrupted = operation();
+    ::kill(child, SIGSTOP);
+    interrupted = operation();
     const QString id = interrupted.value("id").toString();
-    EXPECT_TRUE(QStringList({"before-health", "health-process-recorded", "health-permitted"})
-                    .contains(interrupted.value("helperPhase").toString()))
+    EXPECT_EQ(interrupted.value("phase"), "health-check");
+    EXPECT_TRUE(inHealthRun.contains(interrupted.value("helperPhase").toString()))
         << compact(interrupted).toStdString();
     EXPECT_TRUE(interrupted.contains("cloudFollowAdmittedAtMs"));
     ASSERT_EQ(::kill(applying, SIGKILL), 0);
     ASSERT_TRUE(waitUntil([&] { return !QFileInfo::exists("/proc/" + QString::number(applying)); },
                           kStartMs));
+    ::kill(child, SIGCONT);
     // The health child ends without the helper that started it.
     ASSERT_TRUE(waitUntil([&] { return processesUnder(root_ + "/app").isEmpty(); }, kApplyMs));
 
