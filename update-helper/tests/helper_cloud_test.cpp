@@ -31,7 +31,7 @@ using orv::test::waitUntil;
 const QString kCheckIn = "POST /api/collectors/check";
 const QString kUpdateTarget = "POST /api/collectors/update-target";
 
-// Build A installed and enrolled with the fake cloud, build B released for its updater agent.
+// Build A installed beside the fake cloud, which it enrols with; B and C released for its agent.
 class HelperCloudTest : public orv::test::HelperReleaseTest {
 protected:
     void SetUp() override {
@@ -39,12 +39,12 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         cloud_ = std::make_unique<orv::test::FakeCloud>();
         ASSERT_TRUE(cloud_->error().isEmpty()) << cloud_->error().toStdString();
-        ASSERT_NO_FATAL_FAILURE(releaseBForCloud());
+        ASSERT_NO_FATAL_FAILURE(releaseForCloud());
     }
 
-    // Cloud-directed updates need releases for the current updater agent: build B, and C, an
-    // older version of the same program that never gets as far as running.
-    void releaseBForCloud() {
+    // Cloud-directed updates need releases for the current updater agent: build B, and C, B's
+    // program under a version between A's and B's, which is refused before it could run.
+    void releaseForCloud() {
         server_->reset();
         QJsonArray releases;
         const QString commitC = QString::fromLatin1(
