@@ -339,8 +339,9 @@ TEST_F(CollectorUpdatesTest, InterruptedUpdateGoesOnAtTheNextStart) {
     };
     const Case cases[] = {
         {"approved", {{"delay", 60}}},
-        {"downloading", {{"trickle", QJsonObject{{"bytes", 16384}, {"interval", 0.2}}}}},
-        {"ready", {{"trickle", QJsonObject{{"bytes", 32768}, {"interval", 0.2}}}}},
+        // Held part of the way, until the collector stops or the server is reset.
+        {"downloading", {{"hold", QJsonObject{{"gate", "body"}, {"after", 16384}}}}},
+        {"ready", {{"hold", QJsonObject{{"gate", "body"}, {"after", 32768}}}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.leftIn);
@@ -368,7 +369,8 @@ TEST_F(CollectorUpdatesTest, InterruptedUpdateGoesOnAtTheNextStart) {
                 ASSERT_TRUE(orv::test::waitUntil([&] { return received() > 0; }, 10000));
             }
             if (leftIn == "ready") {
-                // Without metadata the hand-over's fresh check fails and the operation waits.
+                // Without metadata the hand-over's fresh check fails and the operation waits;
+                // the reset lets the held body go on.
                 server.reset();
                 ASSERT_TRUE(orv::test::waitUntil(
                     [&] {
@@ -498,9 +500,8 @@ TEST_F(CollectorUpdatesTest, CloudTargetIsFollowedToTheHandOver) {
     // Cloud-directed updates need a release for the current updater agent.
     const Published published = publish(server, keys[0], {{"minAgentVersion", "1.1.0"}});
     const QJsonObject& release = published.release;
-    // Slow enough to watch the download.
-    server.script(published.artifact.path,
-                  {{"trickle", QJsonObject{{"bytes", 16384}, {"interval", 0.2}}}});
+    // The body waits until the test has watched the download begin.
+    server.script(published.artifact.path, {{"hold", QJsonObject{{"gate", "body"}}}});
     writeRecord(keys[0], server.origin().toString(), pin_, "1.1.0");
 
     RunningCollector collector(sandbox_, {"--headless", "--data-dir", data()},
@@ -563,6 +564,19 @@ TEST_F(CollectorUpdatesTest, CloudTargetIsFollowedToTheHandOver) {
     EXPECT_EQ(followed["desiredVersion"], release["version"]);
     EXPECT_EQ(status["operation"].toObject()["actor"], "cloud-follow-policy");
     const QString id = status["operation"].toObject()["id"].toString();
+    // The cloud hears of the download while it lasts.
+    const auto reportedPhases = [&] {
+        QStringList phases;
+        for (const QJsonValue& sent : cloud.requests("POST /api/collectors/update-status")) {
+            phases.append(QJsonDocument::fromJson(sent["body"].toString().toUtf8())
+                              .object()["phase"]
+                              .toString());
+        }
+        return phases;
+    };
+    EXPECT_TRUE(orv::test::waitUntil([&] { return reportedPhases().contains("downloading"); }))
+        << reportedPhases().join(", ").toStdString();
+    server.release("body");
 
     EXPECT_EQ(collector.waitForExit(30000), 0) << collector.err().toStdString();
     ASSERT_TRUE(orv::test::waitUntil([&] { return !helperRun().isEmpty(); }, 5000));

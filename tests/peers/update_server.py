@@ -29,7 +29,9 @@ The control port (plain HTTP, 127.0.0.1) takes:
   POST /reporting {"token": T, "grant": {...}, "drop": [names]}
                  how grants are issued: the bearer token expected, the grant's members, and
                  members to leave out of it
-  POST /reset    forgets scripts, artifacts, the reporting set-up and the request log
+  POST /release  {"gate": G} opens the gate: bodies held at it go on, and later ones pass
+  POST /reset    forgets scripts, artifacts, the reporting set-up, the gates and the request log;
+                 bodies held at a gate go on
   GET  /requests the logged requests as a JSON array
 A scripted reply for any path: "status", "headers" ({name: value}), "body" (text), "bodyBase64",
 "json", "delay" (seconds before the headers), "stall" (seconds between the headers and the body),
@@ -37,8 +39,9 @@ A scripted reply for any path: "status", "headers" ({name: value}), "body" (text
 connection). A script for an artifact path without "status" changes how the artifact is served:
 "otherBytes" (true: the first byte served is changed), "extraBytes" (N bytes more than the
 artifact), "cutAfter" (the connection closes after N body bytes), "trickle" ({"bytes": N,
-"interval": seconds}: the body leaves in pieces that far apart), "etag" (served instead of the
-right one), plus "delay", "stall" and "headers".
+"interval": seconds}: the body leaves in pieces that far apart), "hold" ({"gate": G, "after": N}:
+the body stops after N bytes, 0 when absent, until the gate G is released), "etag" (served
+instead of the right one), plus "delay", "stall" and "headers".
 """
 import base64
 import hashlib
@@ -154,6 +157,7 @@ class Service:
     def __init__(self, log_path):
         self.lock = threading.Lock()
         self.log_path = log_path
+        self.gates = {}
         self.reset()
 
     def reset(self):
@@ -161,6 +165,9 @@ class Service:
             self.reporting = Reporting()
             self.scripts = []
             self.artifacts = {}
+            for gate in self.gates.values():
+                gate.set()
+            self.gates = {}
             self.requests = []
             open(self.log_path, "w").close()
 
@@ -182,6 +189,10 @@ class Service:
                         entry[2] -= 1
                     return entry[1]
         return None
+
+    def gate(self, name):
+        with self.lock:
+            return self.gates.setdefault(name, threading.Event())
 
     def add_artifact(self, document):
         if "file" in document:
@@ -294,6 +305,23 @@ def make_handler(service):
                 time.sleep(float(faults["stall"]))
             cut = faults.get("cutAfter")
             trickle = faults.get("trickle")
+            hold = faults.get("hold")
+            gate = service.gate(str(hold["gate"])) if hold else None
+            hold_at = int(hold.get("after", 0)) if hold else 0
+            written = 0
+
+            def write(data):
+                nonlocal gate, written
+                if gate is not None and written + len(data) > hold_at:
+                    before = hold_at - written
+                    self.wfile.write(data[:before])
+                    self.wfile.flush()
+                    gate.wait()
+                    gate = None
+                    written, data = hold_at, data[before:]
+                self.wfile.write(data)
+                written += len(data)
+
             sent = 0
             changed = not faults.get("otherBytes")
             for piece in artifact.pieces(start):
@@ -301,21 +329,21 @@ def make_handler(service):
                     piece = bytes([piece[0] ^ 0xFF]) + piece[1:]
                     changed = True
                 if cut is not None and sent + len(piece) >= int(cut):
-                    self.wfile.write(piece[:int(cut) - sent])
+                    write(piece[:int(cut) - sent])
                     self.wfile.flush()
                     self.close_connection = True
                     return
                 if trickle:
                     step = int(trickle.get("bytes", 1024))
                     for offset in range(0, len(piece), step):
-                        self.wfile.write(piece[offset:offset + step])
+                        write(piece[offset:offset + step])
                         self.wfile.flush()
                         time.sleep(float(trickle.get("interval", 0.1)))
                 else:
-                    self.wfile.write(piece)
+                    write(piece)
                 sent += len(piece)
             if extra:
-                self.wfile.write(b"x" * extra)
+                write(b"x" * extra)
 
         do_GET = answer
         do_POST = answer
@@ -352,6 +380,8 @@ def make_control(service):
                                int(document.get("times", -1)))
             elif self.path == "/artifact":
                 answer = service.add_artifact(document)
+            elif self.path == "/release":
+                service.gate(str(document["gate"])).set()
             elif self.path == "/reporting":
                 with service.lock:
                     service.reporting.configure(document)

@@ -91,6 +91,10 @@ void UpdateServer::script(const QString& path, const QJsonObject& reply, int tim
                 {{"path", path}, {"reply", reply}, {"times", times}});
 }
 
+void UpdateServer::release(const QString& gate) {
+    controlPeer(impl->controlPort, "POST", "/release", {{"gate", gate}});
+}
+
 void UpdateServer::issueReportGrants(const QByteArray& token, const QJsonObject& grant,
                                      const QStringList& drop) {
     controlPeer(impl->controlPort, "POST", "/reporting",

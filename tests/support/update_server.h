@@ -41,12 +41,15 @@ public:
     // Answers the next `times` requests of the path with the reply (-1: until reset); see
     // update_server.py for its members, the artifact faults among them.
     void script(const QString& path, const QJsonObject& reply, int times = -1);
+    // Lets the bodies held at the gate (the artifact fault "hold") go on, and later ones pass it.
+    void release(const QString& gate);
     // How the report-grant route issues grants: the bearer token it expects, the grant's members
     // ("product" and "reportPublicKey" default to "collector" and the request's key), and the
     // members to leave out. The server also checks the signatures of grant requests and reports.
     void issueReportGrants(const QByteArray& token, const QJsonObject& grant,
                            const QStringList& drop = {});
-    // Forgets scripts, artifacts, the grant set-up and the request log.
+    // Forgets scripts, artifacts, the grant set-up, the gates and the request log; held bodies go
+    // on.
     void reset();
     // Every request received, in order: {method, path, headers, body}.
     QJsonArray requests() const;
