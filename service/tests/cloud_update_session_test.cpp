@@ -198,8 +198,8 @@ protected:
 };
 
 TEST_F(CloudUpdateSessionTest, ATargetOfTheCheckInIsDownloadedAndReauthorisedBeforeTheHandOver) {
-    server_->script(artifact_.path,
-                    {{"trickle", QJsonObject{{"bytes", 16384}, {"interval", 0.2}}}});
+    // The body waits until the test let the download be seen running.
+    server_->script(artifact_.path, {{"hold", QJsonObject{{"gate", "body"}}}});
     start();
     const QJsonObject followedTarget = target(nowMs());
     checkIn(followedTarget);
@@ -233,6 +233,7 @@ TEST_F(CloudUpdateSessionTest, ATargetOfTheCheckInIsDownloadedAndReauthorisedBef
 
     // Ready: before the hand-over the cloud confirms the target under the registration's bearer.
     fake_->script(kUpdateTarget, {{"json", QJsonObject{{"target", followedTarget}}}});
+    server_->release("body");
     ASSERT_TRUE(waitUntil([&] { return !handedOver_.isEmpty(); }, 30000))
         << QJsonDocument(operation()).toJson().toStdString();
     const QJsonArray asked = fake_->requests(kUpdateTarget);
@@ -309,7 +310,7 @@ TEST_F(CloudUpdateSessionTest,
 }
 
 TEST_F(CloudUpdateSessionTest, AWithdrawnTargetEndsFollowingAndStopsTheDownloadWithoutCancelling) {
-    server_->script(artifact_.path, {{"trickle", QJsonObject{{"bytes", 8192}, {"interval", 0.2}}}});
+    server_->script(artifact_.path, {{"hold", QJsonObject{{"gate", "body"}, {"after", 8192}}}});
     start();
     checkIn(target(nowMs()));
     ASSERT_TRUE(waitUntil([&] { return received() > 0; }, 20000))
@@ -324,7 +325,8 @@ TEST_F(CloudUpdateSessionTest, AWithdrawnTargetEndsFollowingAndStopsTheDownloadW
     ASSERT_TRUE(waitUntil([&] { return followed()["reason"] == "cloud-target-unavailable"; }));
     EXPECT_FALSE(session_->status().contains("desiredVersion"));
     // The cleared context stops the transfer; the record and the partial artifact wait for the
-    // target's return.
+    // target's return. The rest of the body would arrive now if the transfer still ran.
+    server_->release("body");
     waitUntil([] { return false; }, 300);
     const qint64 kept = received();
     waitUntil([] { return false; }, 800);

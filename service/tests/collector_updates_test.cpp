@@ -340,7 +340,7 @@ TEST_F(CollectorUpdatesTest, InterruptedUpdateGoesOnAtTheNextStart) {
     const Case cases[] = {
         {"approved", {{"delay", 60}}},
         // Held part of the way, until the collector stops or the server is reset.
-        {"downloading", {{"hold", QJsonObject{{"gate", "body"}, {"after", 16384}}}}},
+        {"downloading", {{"hold", QJsonObject{{"gate", "body"}, {"after", 65536}}}}},
         {"ready", {{"hold", QJsonObject{{"gate", "body"}, {"after", 32768}}}}},
     };
     for (const Case& c : cases) {

@@ -166,7 +166,8 @@ TEST_F(CloudFollowTest, TargetsTheClientMayNotFollowAreRefusedBeforeAnyRequest) 
 }
 
 TEST_F(CloudFollowTest, ANewVersionCancelsTheDownloadOfTheOldOne) {
-    server_->script(first_.path, {{"trickle", QJsonObject{{"bytes", 16384}, {"interval", 0.2}}}});
+    // The old download waits part of the way; only the new version ends it.
+    server_->script(first_.path, {{"hold", QJsonObject{{"gate", "old"}, {"after", 65536}}}});
     auto client = followingClient();
     const auto old = follow(*client, target("1.2.0"), binding());
     ASSERT_TRUE(old.ok());
@@ -184,8 +185,7 @@ TEST_F(CloudFollowTest, ANewVersionCancelsTheDownloadOfTheOldOne) {
 }
 
 TEST_F(CloudFollowTest, ALapsedTargetStopsTheTransferAndItsReturnResumesIt) {
-    server_->script(first_.path, {{"trickle", QJsonObject{{"bytes", 16384}, {"interval", 0.2}}}},
-                    1);
+    server_->script(first_.path, {{"hold", QJsonObject{{"gate", "body"}, {"after", 65536}}}}, 1);
     auto client = followingClient();
     ASSERT_TRUE(follow(*client, target("1.2.0"), binding()).ok());
     ASSERT_TRUE(orv::test::waitUntil([&] { return stagedSize() >= 32768; }));
@@ -193,6 +193,8 @@ TEST_F(CloudFollowTest, ALapsedTargetStopsTheTransferAndItsReturnResumesIt) {
     clock_.advance(120000);
     client->setCloudFollowContext(target("1.2.0", kStart), binding());  // expired by now
     const qint64 kept = stagedSize();
+    // The rest of the body would arrive now if the transfer still ran.
+    server_->release("body");
     orv::test::waitUntil([] { return false; }, 600);
     EXPECT_EQ(stagedSize(), kept);
     EXPECT_EQ(phaseOf(*client), "downloading");

@@ -317,8 +317,7 @@ TEST_F(UpdateDownloadTest, ARedirectedArtifactIsNotFollowed) {
 }
 
 TEST_F(UpdateDownloadTest, CancelDuringTheTransferLeavesNothingBehind) {
-    server_->script(artifact_.path,
-                    {{"trickle", QJsonObject{{"bytes", 16384}, {"interval", 0.2}}}});
+    server_->script(artifact_.path, {{"hold", QJsonObject{{"gate", "body"}, {"after", 16384}}}});
     auto client = approvedClient(config());
     ASSERT_TRUE(orv::test::waitUntil([&] {
         return client->status().value("progress").toObject().value("received").toInteger() > 0;
@@ -327,6 +326,8 @@ TEST_F(UpdateDownloadTest, CancelDuringTheTransferLeavesNothingBehind) {
     const auto cancelled = run([&](ClientCompletion done) { client->cancel(id, std::move(done)); });
     ASSERT_TRUE(cancelled.ok());
     EXPECT_EQ(cancelled.value().value("phase"), "cancelled");
+    // The rest of the body would arrive now if the transfer still ran.
+    server_->release("body");
     orv::test::waitUntil([] { return false; }, 500);
     EXPECT_EQ(phaseOf(*client), "cancelled");
     EXPECT_EQ(readFile("operation.json").value("phase"), "cancelled");

@@ -112,8 +112,8 @@ protected:
 };
 
 TEST_F(CloudFollowObserveTest, ATargetLivesAtMostTwoMinutesFromItsFirstAcceptance) {
-    server_->script(artifact_.path,
-                    {{"trickle", QJsonObject{{"bytes", 16384}, {"interval", 0.2}}}});
+    // The download lasts as long as the test.
+    server_->script(artifact_.path, {{"hold", QJsonObject{{"gate", "body"}}}});
     start();
     const qint64 issued = nowMs();
     const QJsonObject first = target("1.2.0", issued);
@@ -341,8 +341,8 @@ TEST_F(CloudFollowObserveTest, AStoredOperationOfAnyActorShowsThroughAFollowedTa
 }
 
 TEST_F(CloudFollowObserveTest, ARedeliveryDuringTheDownloadIsNoFailure) {
-    server_->script(artifact_.path,
-                    {{"trickle", QJsonObject{{"bytes", 16384}, {"interval", 0.2}}}});
+    // The download lasts as long as the test.
+    server_->script(artifact_.path, {{"hold", QJsonObject{{"gate", "body"}}}});
     start();
     const QJsonObject followed = target("1.2.0", nowMs());
     follow_->observe(followed, binding());

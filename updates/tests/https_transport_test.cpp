@@ -116,11 +116,13 @@ TEST_F(HttpsTransportTest, RefusesAtOnceWhileATransferRunsAndForANegativeOffset)
 
 TEST_F(HttpsTransportTest, StoppedTransfersDeliverNothingFurther) {
     const UpdateServer::Artifact artifact = server->addArtifact(400000);
-    // Slow enough that the transfer is still running when the test acts on its first piece.
-    server->script(artifact.path, {{"trickle", QJsonObject{{"bytes", 16384}, {"interval", 0.05}}}});
     enum class Stop { Cancel, RefuseChunk, Destroy };
     for (const Stop stop : {Stop::Cancel, Stop::RefuseChunk, Stop::Destroy}) {
         SCOPED_TRACE(int(stop));
+        // The body waits part of the way until the transfer was stopped, then all of it follows.
+        const QString gate = QString::number(int(stop));
+        server->script(artifact.path, {{"hold", QJsonObject{{"gate", gate}, {"after", 16384}}}}, 1);
+        const auto release = [&] { server->release(gate); };
         auto* transport = new HttpsTransport;
         transport->cancel();  // nothing in flight: nothing happens
         Transfer transfer;
@@ -130,6 +132,7 @@ TEST_F(HttpsTransportTest, StoppedTransfersDeliverNothingFurther) {
             if (std::exchange(stopping, true)) return true;
             if (stop == Stop::RefuseChunk) {
                 chunksAtStop = seen.chunks;
+                QTimer::singleShot(0, release);
                 return false;
             }
             QTimer::singleShot(0, [&] {
@@ -139,6 +142,7 @@ TEST_F(HttpsTransportTest, StoppedTransfersDeliverNothingFurther) {
                     delete transport;
                     transport = nullptr;
                 }
+                release();
             });
             return true;
         };
