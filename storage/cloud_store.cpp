@@ -34,8 +34,9 @@ const QStringList& secretNames() {
     return names;
 }
 
-QJsonObject stateDefaults() {
-    return {
+// Built once: every access check reads the state over these.
+const QJsonObject& stateDefaults() {
+    static const QJsonObject defaults{
         {"enabled", false},
         {"accessState", "allowed"},
         {"serverUrl", ""},
@@ -56,6 +57,7 @@ QJsonObject stateDefaults() {
         {"credentialMode", "unavailable"},
         {"generation", 0},
     };
+    return defaults;
 }
 
 // One single-row text query; a null QString when there is no row.
