@@ -14,8 +14,13 @@ set(ORV_PEERS_DIR "${CMAKE_BINARY_DIR}/peers")
 if(ORV_SANITIZE)
     set(ORV_SANITIZER_ENVIRONMENT
         "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/asan/leak-suppressions.txt:print_suppressions=0")
+    # ORV_SANITIZER_PRELOAD names the address sanitizer's runtime, which must come first in a
+    # sanitized program: a library a test preloads into one goes after it.
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+                    OUTPUT_VARIABLE ORV_SANITIZER_PRELOAD OUTPUT_STRIP_TRAILING_WHITESPACE)
 else()
     set(ORV_SANITIZER_ENVIRONMENT "")
+    set(ORV_SANITIZER_PRELOAD "")
 endif()
 
 function(orv_add_test name)

@@ -44,6 +44,19 @@ QJsonArray happyPath() {
             step("QUIT", "", "close")};
 }
 
+// Other tests use the same mail server: these are the messages of this file, told apart by the
+// start of their text.
+QList<QJsonObject> mine(const QString& mode) {
+    QList<QJsonObject> kept;
+    for (const QJsonObject& record : savedMessages(mode)) {
+        if (QByteArray::fromBase64(record.value("data").toString().toLatin1())
+                .startsWith(kMessage.left(kMessage.indexOf('.')))) {
+            kept.append(record);
+        }
+    }
+    return kept;
+}
+
 // The happy path over implicit TLS with step `index` replaced and the rest dropped.
 QJsonObject faultAt(qsizetype index, const QJsonObject& replacement) {
     QJsonArray steps = happyPath();
@@ -53,14 +66,14 @@ QJsonObject faultAt(qsizetype index, const QJsonObject& replacement) {
 }
 
 TEST_F(SmtpClientTest, DeliversOverStartTlsAndImplicitTls) {
-    const qsizetype before = savedMessages("starttls").size();
+    const qsizetype before = mine("starttls").size();
     for (const QByteArray& message : {kMessage, kMessage + "\r\n"}) {
         const SendOutcome outcome =
             sendAndWait(client, smtpSettings(serverPort("SMTP_STARTTLS_PORT"), false), message);
         EXPECT_EQ(outcome.result, (SmtpResult{SmtpKind::Accepted, ""}));
         EXPECT_EQ(outcome.phases, QList<int>{1});
     }
-    const QList<QJsonObject> saved = savedMessages("starttls");
+    const QList<QJsonObject> saved = mine("starttls");
     ASSERT_EQ(saved.size(), before + 2);
     for (const QJsonObject& record : saved.mid(before)) {
         EXPECT_EQ(record.value("mailFrom").toString(), "alerts@example.com");
@@ -75,13 +88,17 @@ TEST_F(SmtpClientTest, DeliversOverStartTlsAndImplicitTls) {
     const SendOutcome tls =
         sendAndWait(client, smtpSettings(serverPort("SMTP_TLS_PORT"), true), kMessage);
     EXPECT_EQ(tls.result, (SmtpResult{SmtpKind::Accepted, ""}));
-    EXPECT_EQ(savedMessages("tls").last().value("user").toString(), "mailer");
+    const QList<QJsonObject> overTls = mine("tls");
+    ASSERT_FALSE(overTls.isEmpty());
+    EXPECT_EQ(overTls.last().value("user").toString(), "mailer");
 
     // No user name: no AUTH, even where the server offers it.
     Settings anonymous = smtpSettings(serverPort("SMTP_STARTTLS_NOAUTH_PORT"), false, "");
     EXPECT_EQ(sendAndWait(client, anonymous, kMessage).result.kind, SmtpKind::Accepted);
-    EXPECT_EQ(savedMessages("starttls-noauth").last().value("user").toString(), "");
-    EXPECT_EQ(savedMessages("starttls-noauth").last().value("mechanism").toString(), "");
+    const QList<QJsonObject> unnamed = mine("starttls-noauth");
+    ASSERT_FALSE(unnamed.isEmpty());
+    EXPECT_EQ(unnamed.last().value("user").toString(), "");
+    EXPECT_EQ(unnamed.last().value("mechanism").toString(), "");
 }
 
 TEST_F(SmtpClientTest, RefusesWhatItCannotTrust) {

@@ -1,5 +1,7 @@
 #include "monitoring/snmp/snmp_client.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <map>
 
@@ -35,6 +37,16 @@ public:
         timer_->setTimerType(Qt::PreciseTimer);
         timer_->setInterval(kTickMs);
         connect(timer_, &QTimer::timeout, this, [this] { tick(); });
+    }
+
+    // Deleted on its own thread as the thread ends. OpenSSL would free this thread's state
+    // (Net-SNMP's errors and keys) only after the client has stopped waiting for the thread, and
+    // loses it if the process exits meanwhile: it is freed here instead.
+    ~Worker() override {
+        shutdown();
+        delete network_;
+        network_ = nullptr;
+        OPENSSL_thread_stop();
     }
 
     void begin(const QJsonObject& config, const QJsonObject& credentials) {

@@ -89,8 +89,9 @@ TEST(VendorStage, UnusableRicohPagesFailTheCountsAndComeFirst) {
 }
 
 TEST(VendorStage, NoPageIsAskedForPastTheDeadline) {
-    // The busy printer's walks outlast the deadline; its model is read long before.
-    SnmpClient client(std::chrono::milliseconds(400));
+    // The busy printer's walks outlast the deadline whatever the machine's speed; its model is
+    // read long before.
+    SnmpClient client(std::chrono::milliseconds(5000));
     const Outcome outcome = await(client, webPrinter("QUIET"), community("ricoh-busy"));
     ASSERT_TRUE(outcome.ok());
     EXPECT_EQ(counts(outcome.snapshot()), (QStringList{"failed", "failed", "failed"}));

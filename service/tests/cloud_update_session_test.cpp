@@ -350,13 +350,20 @@ TEST_F(CloudUpdateSessionTest, ABurstOfClientChangesNudgesTheHandOverOnce) {
     elapsed_.start();
     emit client_->statusChanged();
     QTimer::singleShot(20, client_.get(), [this] { emit client_->statusChanged(); });
-    QTimer::singleShot(45, client_.get(), [this] { emit client_->statusChanged(); });
+    // Before the earliest moment the 100 ms timer may fire, which it then cannot overtake.
+    qint64 lastChange = -1;
+    QTimer::singleShot(85, client_.get(), [this, &lastChange] {
+        lastChange = elapsed_.elapsed();
+        emit client_->statusChanged();
+    });
     ASSERT_TRUE(waitUntil([&] { return asked_.size() == 2; }));
     waitUntil([] { return false; }, 300);
     ASSERT_EQ(asked_.size(), 2);
-    // Coarse timers may fire up to 5 % early.
+    ASSERT_GE(lastChange, 0);
+    // Coarse timers may fire up to 5 % early; a timer the last change had started again would
+    // fire 95 ms after it at the earliest, however late that change came.
     EXPECT_GE(asked_[1], 90);
-    EXPECT_LT(asked_[1], 145) << "the timer moved with the later changes";
+    EXPECT_LT(asked_[1], lastChange + 95) << "the timer moved with the later changes";
 }
 
 TEST_F(CloudUpdateSessionTest, HooksBelongToTheSessionWhileItLives) {

@@ -140,11 +140,13 @@ TEST_F(CollectorSyncTest, ChecksInByItselfAndBacksOffAfterServerErrors) {
     EXPECT_EQ(sent["body"], "{}");
 
     const QJsonObject state = settled(collector, "lastErrorCode");
+    const QDateTime settledAt = QDateTime::currentDateTimeUtc();
     EXPECT_EQ(state["lastErrorCode"], "http-500");
     EXPECT_EQ(state["error"], "Cloud request failed");
-    const qint64 delay = timeOf(state["lastAttempt"]).secsTo(timeOf(state["retryAt"]));
-    EXPECT_GE(delay, 60);
-    EXPECT_LT(delay, 90);
+    // A minute and up to 30 s of jitter from the failure, which came between the attempt and now
+    // (on a busy machine, seconds after the attempt).
+    EXPECT_GE(timeOf(state["lastAttempt"]).secsTo(timeOf(state["retryAt"])), 60);
+    EXPECT_LT(timeOf(state["retryAt"]), settledAt.addSecs(90));
 
     // The next start finds the current rules and waits for the retry.
     collector.stop();

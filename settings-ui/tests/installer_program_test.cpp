@@ -105,24 +105,29 @@ TEST_F(InstallerProgramTest, DownloadedIntoTheUsersFolderAndItsFolderShown) {
     environment.insert("PATH", bin + ":" + environment.value("PATH", "/usr/bin:/bin"));
     environment.insert("ORV_ARGV_RECORD", sandbox.root() + "/opened");
     environment.insert("ORV_WINDOW_DRIVER", driver);
-    environment.insert("LD_PRELOAD", ORV_WINDOW_DRIVER);
 
     QProcess program;
     program.setProcessEnvironment(environment);
     program.setProcessChannelMode(QProcess::ForwardedChannels);
-    // No collector runs: the box works without one.
-    program.start(
-        "unshare",
-        {"--mount", "sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"", hosts,
-         orv::test::collectorProgram(), "--settings", "--data-dir", sandbox.root() + "/absent"});
+    // No collector runs: the box works without one. Only the settings program gets the driver,
+    // not the commands that prepare its namespace.
+    program.start("unshare", {"--mount", "sh", "-c",
+                              "mount --bind \"$0\" /etc/hosts && preload=\"$1\" && shift && "
+                              "exec env LD_PRELOAD=\"$preload\" \"$@\"",
+                              hosts, ORV_WINDOW_PRELOAD, orv::test::collectorProgram(),
+                              "--settings", "--data-dir", sandbox.root() + "/absent"});
     ASSERT_TRUE(program.waitForStarted(10000));
-    ASSERT_TRUE(waitUntil([&] { return state()["buttons"].toObject().contains("nav7"); }, 20000));
+    ASSERT_TRUE(waitUntil([&] {
+        return program.state() == QProcess::NotRunning ||
+               state()["buttons"].toObject().contains("nav7");
+    }));
+    ASSERT_EQ(program.state(), QProcess::Running)
+        << "the settings program ended with " << program.exitCode();
     command("click nav7");
     const QString installed = QString("Installed: ") + ORV_VERSION;
     EXPECT_EQ(status(), installed);
     command("click checkInstallerDownload");
-    ASSERT_TRUE(
-        waitUntil([&] { return status() == installed + " | Latest installer: 9.8.7"; }, 20000))
+    ASSERT_TRUE(waitUntil([&] { return status() == installed + " | Latest installer: 9.8.7"; }))
         << status().toStdString();
     command("click downloadInstaller");
     const QString saved = downloads + "/Harborlamp/Harborlamp-Setup-9.8.7.run";

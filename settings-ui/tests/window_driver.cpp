@@ -62,6 +62,9 @@ void poll(const QString& directory) {
 }
 
 void startDriver() {
+    // The driver is this program's alone: what the program starts, such as the desktop's opener,
+    // runs without it (and without a sanitizer runtime preloaded ahead of it).
+    qunsetenv("LD_PRELOAD");
     const QString directory = qEnvironmentVariable("ORV_WINDOW_DRIVER");
     if (directory.isEmpty() || qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr)
         return;

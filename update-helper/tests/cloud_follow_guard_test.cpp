@@ -196,21 +196,24 @@ TEST_F(CloudFollowGuardTest, WhatChangesDuringTheCheckEndsTheAuthority) {
     struct Case {
         const char* name;
         qint64 targetAgeMs;
+        double catalogDelay;              // seconds
         std::function<void()> meanwhile;  // while the catalogue is on its way
     } cases[] = {
-        {"the registration's key changed", 0,
+        {"the registration's key changed", 0, 1.5,
          [this] {
              saveRegistration({{"keyId", "key-2"}});
          }},
-        {"signed out of update targets", 0,
+        {"signed out of update targets", 0, 1.5,
          [this] {
              saveRegistration({{"updateTargetSignedOut", true}});
          }},
-        {"the registration's generation moved on", 0,
+        {"the registration's generation moved on", 0, 1.5,
          [this] {
              saveRegistration({{"generation", 7}});
          }},
-        {"the target lapsed", 119000, [] {}},
+        // Fresh for 2.5 s, which leaves a busy machine time to ask the cloud, and lapsed a
+        // second before the catalogue arrives, well within its 5 s.
+        {"the target lapsed", 117500, 3.5, [] {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -219,7 +222,7 @@ TEST_F(CloudFollowGuardTest, WhatChangesDuringTheCheckEndsTheAuthority) {
         server_->reset();
         const QJsonObject named = target({}, nowMs() - c.targetAgeMs);
         answerTarget(named);
-        serveCatalog(catalog(), {{"delay", 1.5}});
+        serveCatalog(catalog(), {{"delay", c.catalogDelay}});
         QTimer::singleShot(300, c.meanwhile);
         const auto answer = guard(cloudFollow(named));
         ASSERT_FALSE(answer.ok());

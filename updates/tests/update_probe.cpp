@@ -9,6 +9,7 @@
 //   fetch URL [OFFSET ETAG]   one GET through the HTTPS transport, accepting any headers:
 //                             {"status", "headers", "size", "sha256"} of what arrived
 //   fingerprint                                              < registration binding
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <cstdio>
 
@@ -155,6 +156,10 @@ Result<QJsonValue> fetch(const QStringList& arguments) {
 
 int main(int argc, char** argv) {
     umask(077);
+    // OpenSSL's exit handler deletes its per-thread keys while Qt's network thread may still be
+    // ending, and so loses that thread's state (its random generators); without the handler the
+    // thread frees its state itself, or it goes with the process.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     QCoreApplication app(argc, argv);
     const QStringList arguments = app.arguments().mid(1);
     if (arguments.size() == 2 && arguments[0] == "lock") return holdLock(arguments[1]);
