@@ -79,15 +79,16 @@ sqlite3_stmt* takeIdleStatement(sqlite3* connection, std::string_view sql) {
 bool keepIdleStatement(sqlite3_stmt* statement) {
     const char* sql = sqlite3_sql(statement);
     if (sql == nullptr) return false;
+    // Reset first, as finalizing would, so an idle statement holds no read transaction; outside
+    // the lock, which other threads' connections share.
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
     StatementCache& cache = statementCache();
     const std::lock_guard<std::mutex> lock(cache.mutex);
     const auto found = cache.connections.find(sqlite3_db_handle(statement));
     if (found == cache.connections.end() || found->second.count >= kIdleStatementLimit) {
         return false;
     }
-    // Reset here, as finalizing would, so an idle statement holds no read transaction.
-    sqlite3_reset(statement);
-    sqlite3_clear_bindings(statement);
     IdleStatements& idle = found->second;
     auto text = idle.byText.find(std::string_view(sql));
     if (text == idle.byText.end()) text = idle.byText.try_emplace(std::string(sql)).first;
