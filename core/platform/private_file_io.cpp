@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include <QDir>
 #include <QFile>
 #include <QSaveFile>
@@ -37,13 +39,19 @@ std::optional<QByteArray> readRegularFile(const QString& path, qint64 maxSize) {
     std::optional<QByteArray> content;
     struct stat status {};
     if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size <= maxSize) {
-        QByteArray buffer(static_cast<qsizetype>(maxSize) + 1, '\0');
+        // Room for the size fstat gave and one byte more, so that the end shows at once; a file
+        // that grew since gets the whole limit.
+        QByteArray buffer(static_cast<qsizetype>(status.st_size) + 1, Qt::Uninitialized);
         qsizetype used = 0;
         for (;;) {
+            if (used == buffer.size()) buffer.resize(static_cast<qsizetype>(maxSize) + 1);
             const ssize_t got = ::read(fd, buffer.data() + used, buffer.size() - used);
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) {
-                if (got == 0 && used <= maxSize) content = buffer.left(used);
+                if (got == 0 && used <= maxSize) {
+                    buffer.truncate(used);
+                    content = std::move(buffer);
+                }
                 break;
             }
             used += got;
