@@ -5,6 +5,8 @@
 
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QTimer>
 #include <QUrl>
@@ -85,9 +87,39 @@ Result<QByteArray> fetchCatalog(const QUrl& url) {
     return body;
 }
 
+// The live profile has been sealed before the guard runs and a refusal checks it against that
+// seal, but a read-only connection to a database in WAL mode leaves an empty -wal file and a
+// -shm index behind. The collector is held off the profile meanwhile, so the two files the reads
+// made are removed again once every connection is closed; a -wal that holds anything stays.
+class DatabaseTraces {
+public:
+    explicit DatabaseTraces(const QString& database)
+        : wal_(database + "-wal"),
+          shm_(database + "-shm"),
+          hadWal_(QFileInfo::exists(wal_)),
+          hadShm_(QFileInfo::exists(shm_)) {}
+    ~DatabaseTraces() {
+        if (hadWal_ || hadShm_) return;
+        const QFileInfo wal(wal_);
+        if (wal.exists() && (wal.isSymLink() || !wal.isFile() || wal.size() != 0)) return;
+        QFile::remove(wal_);
+        const QFileInfo shm(shm_);
+        if (shm.isFile() && !shm.isSymLink()) QFile::remove(shm_);
+    }
+    DatabaseTraces(const DatabaseTraces&) = delete;
+    DatabaseTraces& operator=(const DatabaseTraces&) = delete;
+
+private:
+    QString wal_;
+    QString shm_;
+    bool hadWal_;
+    bool hadShm_;
+};
+
 QJsonObject authority(const InstallerConfig& config, const QJsonObject& operation,
                       const Trust& trust, const CatalogState& state) {
     const QString& profile = config.profileDirectory;
+    const DatabaseTraces traces(profile + "/cloud.sqlite");
     const QString credentialRoot = profile + "/credentials";
     CredentialStore credentials(credentialRoot, makeProtectedFileBackend(credentialRoot));
     CloudClient client(false);

@@ -189,10 +189,11 @@ int run(const Command& command) {
             outcome = std::move(rolledBack);
         } else {
             // The collector quit for this update: unless the rollback left an end it refuses,
-            // it runs again, and the exit code still tells of the failure.
-            const int code = failWith(outcome.error());
+            // it runs again, and the exit code still tells of the failure. It is started first:
+            // the standard error inherited from the collector may have nobody reading it any
+            // more, and a write there can end the helper.
             if (settledForCollector(config)) startCollector(config);
-            return code;
+            return failWith(outcome.error());
         }
     }
     if (!outcome.ok()) return failWith(outcome.error());

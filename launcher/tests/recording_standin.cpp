@@ -1,7 +1,8 @@
-// Stands in for the update helper and the collector in the launcher's tests: appends to the file
-// $ORV_STANDIN_RECORD what it was started with (its name, each argument, where descriptors 0-2
-// lead, and any other descriptor it holds), then exits with the code in "<own path>.exit"
-// ("signal" ends it by SIGKILL), 0 without one.
+// Stands in for the update helper and the collector in the launcher's and the update helper's
+// tests: appends to the file $ORV_STANDIN_RECORD what it was started with (its name, each
+// argument, where descriptors 0-2 lead, and any other descriptor it holds), then exits with the
+// code in "<own path>.exit" ("signal" ends it by SIGKILL; "never" keeps it running, deaf to
+// SIGTERM), 0 without one.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -56,5 +57,9 @@ int main(int argc, char** argv) {
     std::string code;
     std::ifstream(self + ".exit") >> code;
     if (code == "signal") ::kill(::getpid(), SIGKILL);
+    if (code == "never") {
+        ::signal(SIGTERM, SIG_IGN);
+        for (;;) ::pause();
+    }
     return code.empty() ? 0 : std::atoi(code.c_str());
 }

@@ -7,9 +7,12 @@
 #include <functional>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -95,6 +98,36 @@ TEST_F(CloudFollowGuardTest, AnswersTheCloudsTargetWithTheCatalogueItVerified) {
     EXPECT_EQ(fetched[0]["path"], kCatalogPath);
     EXPECT_EQ(orv::test::UpdateServer::header(fetched[0].toObject(), "accept-encoding"),
               "identity");
+}
+
+// The live profile was sealed before the guard runs, and a refusal checks it against that seal:
+// the guard's reads leave no file behind, whether it answers or not.
+TEST_F(CloudFollowGuardTest, TheProfileIsLeftAsTheGuardFoundIt) {
+    const auto entries = [&] {
+        QStringList found;
+        QDirIterator it(profile_, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString entry = it.next();
+            found.append(entry + " " + QString::number(it.fileInfo().size()));
+        }
+        found.sort();
+        return found;
+    };
+    for (const QJsonObject& reply : {QJsonObject{}, QJsonObject{{"status", 404}}}) {
+        SCOPED_TRACE(QJsonDocument(reply).toJson().toStdString());
+        // As the collector leaves its database when it quits: the log checkpointed and gone.
+        ASSERT_EQ(QProcess::execute(
+                      "sqlite3", {profile_ + "/cloud.sqlite", "PRAGMA wal_checkpoint(TRUNCATE);"}),
+                  0);
+        ASSERT_FALSE(QFileInfo::exists(profile_ + "/cloud.sqlite-wal"));
+        const QStringList before = entries();
+        server_->reset();
+        answerTarget(target());
+        serveCatalog(catalog(), reply);
+        EXPECT_EQ(guard(cloudFollow(target())).ok(), reply.isEmpty());
+        EXPECT_EQ(entries(), before);
+    }
 }
 
 TEST_F(CloudFollowGuardTest, TheCatalogueMustArriveWholeAsSignedMetadata) {

@@ -1,6 +1,10 @@
 // orv-update-helper as the collector, the launcher and the bootstrap start it: a copy in the
 // installation's helper directory, beside the record it reads.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -11,12 +15,17 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include "core/tests/json_helpers.h"
 #include "tests/support/collector_process.h"
 #include "tests/support/installed_collector_fixture.h"
+#include "tests/support/update_server.h"
+#include "tests/support/wait.h"
+#include "updates/installation/process_identity.h"
 
 namespace {
 
 using orv::test::CollectorSandbox;
+using orv::test::onlyLine;
 using orv::test::ProgramRun;
 using orv::test::RunningCollector;
 
@@ -28,6 +37,7 @@ constexpr char kTrustKey[] =
 
 bool copyHelper(const QString& directory) {
     const QString copy = directory + "/orv-update-helper";
+    QFile::remove(copy);
     return QFile::copy(ORV_UPDATE_HELPER_PROGRAM, copy) &&
            QFile::setPermissions(copy, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
@@ -155,6 +165,126 @@ protected:
     ProgramRun helper(const QStringList& arguments) const {
         return runHelper(sandbox_, helper_, arguments);
     }
+
+    QJsonObject request(const QString& method, const QJsonObject& params = {}) const {
+        return onlyLine(run({"--data-dir", data(), "--request", method},
+                            QJsonDocument(params).toJson(QJsonDocument::Compact))
+                            .out);
+    }
+
+    QString operationPath() const { return state_ + "/operation.json"; }
+    QByteArray operationBytes() const {
+        QFile file(operationPath());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    qint64 operationModified() const {
+        return QFileInfo(operationPath())
+            .fileTime(QFileDevice::FileModificationTime)
+            .toMSecsSinceEpoch();
+    }
+    QJsonObject operation() const { return QJsonDocument::fromJson(operationBytes()).object(); }
+    void setOperation(const QJsonObject& record) const {
+        QFile file(operationPath());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QJsonDocument(record).toJson(QJsonDocument::Compact));
+    }
+
+    // The work trees of an update beside the application and the profile.
+    QStringList workTrees() const {
+        return QDir(root_).entryList({"*.hlu-*"}, QDir::AllEntries | QDir::Hidden);
+    }
+
+    // The installed build as the bootstrap records it: the whole build identity, with the
+    // operating-system version the helper checks the release against.
+    void completeInstalledRecord() const {
+        QFile file(helper_ + "/installation.json");
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        QJsonObject record = QJsonDocument::fromJson(file.readAll()).object();
+        QJsonObject installed = record.value("installed").toObject();
+        for (const char* key : {"osVersion", "ipcVersion"}) installed.insert(key, identity_[key]);
+        record.insert("installed", installed);
+        file.resize(0);
+        file.write(QJsonDocument(record).toJson(QJsonDocument::Compact));
+    }
+
+    // A local update of a fresh release, approved by the running collector, which hands it over
+    // to a stub helper and quits; then the real helper takes the stub's place. Answers the id of
+    // the operation, which waits in "quiescing".
+    QString handOver(orv::test::UpdateServer& server) {
+        const QList<orv::test::PeerKey> keys = orv::test::makeKeys({"k1"});
+        EXPECT_EQ(keys.size(), 1);
+        if (keys.isEmpty()) return {};
+        const Published published = publish(server, keys[0]);
+        // Its publisher is the one the record pins; no publisher check is reached here.
+        writeRecord(keys[0], server.origin().toString(),
+                    published.release["publisherPolicy"].toObject()["identity"].toString());
+        completeInstalledRecord();
+        writeStubHelper();
+        RunningCollector collector(sandbox_, {"--headless", "--data-dir", data()},
+                                   sandbox_.environment(), program_);
+        EXPECT_TRUE(collector.waitReady(30000)) << collector.err().toStdString();
+        EXPECT_TRUE(request("updates.check").contains("result"));
+        const QJsonObject approved =
+            request("updates.approve", {{"releaseId", published.release["id"]},
+                                        {"sha256", published.artifact.sha256},
+                                        {"requestId", "q1"}});
+        const QString id = approved["result"].toObject()["id"].toString();
+        EXPECT_FALSE(id.isEmpty()) << orv::test::compact(approved).toStdString();
+        EXPECT_EQ(collector.waitForExit(30000), 0) << collector.err().toStdString();
+        EXPECT_TRUE(orv::test::waitUntil([&] { return !helperRun().isEmpty(); }, 5000));
+        EXPECT_EQ(operation().value("phase"), "quiescing");
+        EXPECT_TRUE(copyHelper(helper_));
+        return id;
+    }
+};
+
+// Collectors started for this process's descendants that outlived their parents: this process
+// adopts them, so none escapes the count, even one that ended at once.
+class AdoptedCollectors {
+public:
+    AdoptedCollectors() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~AdoptedCollectors() {
+        for (const qint64 pid : list()) end(pid);
+    }
+
+    // The adopted collectors, running or ended but not yet reaped.
+    QList<qint64> list() const {
+        QList<qint64> found;
+        for (const QString& entry : QDir("/proc").entryList(QDir::Dirs)) {
+            bool numeric = false;
+            const qint64 pid = entry.toLongLong(&numeric);
+            if (!numeric || known_.contains(pid)) continue;
+            QFile stat("/proc/" + entry + "/stat");
+            if (!stat.open(QIODevice::ReadOnly)) continue;
+            const QByteArray line = stat.readAll();
+            const qsizetype close = line.lastIndexOf(')');
+            const QByteArray name = line.mid(line.indexOf('(') + 1, close - line.indexOf('(') - 1);
+            const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+            if (name == "orv-collector" && fields.size() > 1 &&
+                fields[1].toLongLong() == ::getpid()) {
+                found.append(pid);
+            }
+        }
+        return found;
+    }
+
+    // A collector of the test's own, which is none of the count.
+    void ignore(qint64 pid) { known_.append(pid); }
+
+    // Ends and reaps one as the session's end does.
+    void end(qint64 pid) {
+        ::kill(static_cast<pid_t>(pid), SIGTERM);
+        int status = 0;
+        if (!orv::test::waitUntil(
+                [&] { return ::waitpid(static_cast<pid_t>(pid), &status, WNOHANG) != 0; }, 30000)) {
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+            ::waitpid(static_cast<pid_t>(pid), &status, 0);
+        }
+        known_.append(pid);
+    }
+
+private:
+    QList<qint64> known_;
 };
 
 TEST_F(InstalledHelperTest, ApplyOfAnOperationThatWasNeverHandedOverFails) {
@@ -206,6 +336,116 @@ TEST_F(InstalledHelperTest, AnApplyWhileAnotherUpdaterHoldsTheStateGivesUpAfterT
     // No rollback ran: it would have failed over the missing operation with its own error only
     // after taking the state, which the holder kept.
     EXPECT_FALSE(QFileInfo::exists(state_ + "/operation.json"));
+}
+
+// The collector the receipt names is still running: each try waits for it up to the limit, and
+// the helper gives up once 15 s have passed, with nothing rolled back and nothing started.
+TEST_F(InstalledHelperTest, AnApplyWhoseRecordedCollectorNeverExitsGivesUpAfterTheWait) {
+    if (const QString why = roadUnavailable(); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
+    orv::test::UpdateServer server;
+    ASSERT_TRUE(server.error().isEmpty()) << server.error().toStdString();
+    const QString id = handOver(server);
+    ASSERT_FALSE(HasFailure());
+
+    // The configured collector is now one that records its starts and never quits.
+    ASSERT_TRUE(QFile::remove(program_));
+    ASSERT_TRUE(QFile::copy(ORV_STANDIN, program_));
+    QFile never(program_ + ".exit");
+    ASSERT_TRUE(never.open(QIODevice::WriteOnly));
+    never.write("never");
+    never.close();
+    const QString record = root_ + "/standin-starts.txt";
+    QProcessEnvironment environment = sandbox_.environment();
+    environment.insert("ORV_STANDIN_RECORD", record);
+    QProcess recorded;
+    recorded.setProcessEnvironment(environment);
+    recorded.start(program_, {"--headless", "--data-dir", data()});
+    ASSERT_TRUE(recorded.waitForStarted(5000));
+    ASSERT_TRUE(orv::test::waitUntil([&] { return QFileInfo(record).size() > 0; }, 10000));
+    const auto identity = orv::updates::identifyProcess(static_cast<quint64>(recorded.processId()));
+    ASSERT_TRUE(identity.ok());
+    setOperation(orv::test::patched(
+        operation(),
+        {{"quiesce", QJsonObject{{"operationId", id},
+                                 {"processes", QJsonArray{orv::updates::processIdentityJson(
+                                                   identity.value())}}}}}));
+    const QByteArray handedOver = operationBytes();
+
+    AdoptedCollectors adopted;
+    adopted.ignore(recorded.processId());
+    QElapsedTimer since;
+    since.start();
+    const ProgramRun run = helper({"--apply", id});
+    const qint64 elapsed = since.elapsed();
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "update-busy\n");
+    EXPECT_GE(elapsed, 15000);
+    // A second wait for the process would have taken 30 s.
+    EXPECT_LT(elapsed, 28000);
+    EXPECT_EQ(operationBytes(), handedOver);
+    EXPECT_TRUE(workTrees().isEmpty()) << workTrees().join(' ').toStdString();
+    EXPECT_EQ(recorded.state(), QProcess::Running);
+    QFile starts(record);
+    ASSERT_TRUE(starts.open(QIODevice::ReadOnly));
+    EXPECT_EQ(starts.readAll().count("start "), 1);
+    EXPECT_TRUE(adopted.list().isEmpty());
+    recorded.kill();
+    recorded.waitForFinished(5000);
+}
+
+// An operation the collector handed over to a helper that never ran: --recover settles it and
+// starts nothing, a second --recover finds nothing to do, --launch starts the collector once,
+// and --launch beside it only brings its settings forward.
+TEST_F(InstalledHelperTest, RecoverSettlesWithoutACollectorAndLaunchStartsOne) {
+    if (const QString why = roadUnavailable(); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
+    orv::test::UpdateServer server;
+    ASSERT_TRUE(server.error().isEmpty()) << server.error().toStdString();
+    const QString id = handOver(server);
+    ASSERT_FALSE(HasFailure());
+    AdoptedCollectors adopted;
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const QByteArray before = operationBytes();
+        const qint64 modified = operationModified();
+        const ProgramRun recovered = helper({"--recover"});
+        EXPECT_EQ(recovered.exitCode, 0) << recovered.err.toStdString();
+        EXPECT_EQ(recovered.out, "");
+        EXPECT_EQ(recovered.err, "");
+        const QJsonObject settled = operation();
+        EXPECT_EQ(settled.value("id"), id);
+        EXPECT_EQ(settled.value("phase"), "failed");
+        EXPECT_EQ(settled.value("helperPhase"), "old-pair-intact");
+        if (round == 1) {
+            EXPECT_EQ(operationBytes(), before);
+            EXPECT_EQ(operationModified(), modified);
+        }
+        EXPECT_TRUE(adopted.list().isEmpty());
+    }
+
+    const ProgramRun launched = helper({"--launch"});
+    EXPECT_EQ(launched.exitCode, 0) << launched.err.toStdString();
+    EXPECT_EQ(launched.out, "");
+    EXPECT_EQ(launched.err, "");
+    ASSERT_TRUE(
+        orv::test::waitUntil([&] { return request("updates.status").contains("result"); }, 30000));
+    const QList<qint64> first = adopted.list();
+    ASSERT_EQ(first.size(), 1);
+
+    const QByteArray before = operationBytes();
+    const qint64 modified = operationModified();
+    QElapsedTimer since;
+    since.start();
+    const ProgramRun again = helper({"--launch"});
+    EXPECT_LT(since.elapsed(), 6500);
+    EXPECT_EQ(again.exitCode, 0) << again.err.toStdString();
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(operationBytes(), before);
+    EXPECT_EQ(operationModified(), modified);
+    EXPECT_EQ(adopted.list(), first);
+    adopted.end(first.first());
 }
 
 }  // namespace

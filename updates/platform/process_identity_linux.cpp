@@ -3,12 +3,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <optional>
 
 #include <QByteArrayList>
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QtEndian>
 
 #include "core/headers/platform/unique_fd.h"
@@ -46,6 +48,20 @@ bool hasEnded(int pidfd) {
     return ready != 0;
 }
 
+// Waits up to the time for the pidfd to turn readable: whether the process ended.
+bool endsWithin(int pidfd, int timeoutMs) {
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        const qint64 left = timeoutMs - timer.elapsed();
+        pollfd entry{pidfd, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::max<qint64>(left, 0)));
+        if (ready > 0) return true;
+        if (ready < 0 && errno == EINTR && left > 0) continue;
+        return false;
+    }
+}
+
 // The libc header of this release declares pidfd_open without C linkage.
 int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
 
@@ -59,8 +75,15 @@ bool isDecimal(const QByteArray& text) {
 
 struct StatFields {
     char state = 0;
+    qulonglong flags = 0;
     QByteArray startTime;
 };
+
+// PF_EXITING: the process has begun to exit. Its program is unmapped early in the exit, so for
+// a while /proc no longer names it although the process has not ended.
+constexpr qulonglong kExitingFlag = 0x4;
+// An exit that has begun ends promptly; only a process stuck in it is waited for this long.
+constexpr int kExitingWaitMs = 5000;
 
 // The command name in parentheses may hold spaces and ')', so fields are counted after the last
 // ')'.
@@ -68,9 +91,12 @@ std::optional<StatFields> parseStat(const QByteArray& stat) {
     const qsizetype close = stat.lastIndexOf(')');
     if (close < 0) return std::nullopt;
     const QByteArrayList fields = stat.mid(close + 1).simplified().split(' ');
-    // fields[0] is field 3 (state); starttime is field 22.
-    if (fields.size() < 20 || fields[0].size() != 1 || !isDecimal(fields[19])) return std::nullopt;
-    return StatFields{fields[0][0], fields[19]};
+    // fields[0] is field 3 (state); flags is field 9, starttime field 22.
+    if (fields.size() < 20 || fields[0].size() != 1 || !isDecimal(fields[6]) ||
+        !isDecimal(fields[19])) {
+        return std::nullopt;
+    }
+    return StatFields{fields[0][0], fields[6].toULongLong(), fields[19]};
 }
 
 enum class Owner { Ours, Other, Unknown };
@@ -124,13 +150,21 @@ Result<ProcessIdentity> identifyProcess(quint64 pid) {
         if (errno == ESRCH) return ProcessIdentity{};
         return ownershipError();
     }
+    const QByteArray base = "/proc/" + QByteArray::number(pid);
+    // What could not be read of a process that is exiting was lost to the exit: it counts as
+    // gone once it has ended.
     const auto failure = [&]() -> Result<ProcessIdentity> {
         if (hasEnded(pidfd.get())) return ProcessIdentity{};
+        const std::optional<QByteArray> now = readSmallFile(base + "/stat");
+        const std::optional<StatFields> fields = now ? parseStat(*now) : std::nullopt;
+        if (fields && (fields->flags & kExitingFlag) != 0 &&
+            endsWithin(pidfd.get(), kExitingWaitMs)) {
+            return ProcessIdentity{};
+        }
         return ownershipError();
     };
     if (hasEnded(pidfd.get())) return ProcessIdentity{};
 
-    const QByteArray base = "/proc/" + QByteArray::number(pid);
     const std::optional<QByteArray> status = readSmallFile(base + "/status");
     if (!status) return failure();
     const Owner owner = statusOwner(*status);

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -73,6 +77,49 @@ TEST_F(ProcessIdentityTest, ZombieCountsAsGone) {
     ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
     EXPECT_EQ(identify(static_cast<quint64>(child)), ProcessIdentity{});
     ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+}
+
+// A large process takes a while to exit, and /proc stops naming its program early in the exit:
+// asked all along, the answer is its identity until it ends, and then that it is gone.
+TEST_F(ProcessIdentityTest, ExitingProcessCountsAsGoneOnceItEnds) {
+    constexpr std::size_t kBytes = 256u << 20;
+    int ready[2];
+    int go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only calls that are safe after a fork: no allocation through the heap.
+        void* memory =
+            ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) ::_exit(3);
+        std::memset(memory, 1, kBytes);
+        char byte = 0;
+        if (::write(ready[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(4);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    const ProcessIdentity running = identify(static_cast<quint64>(child));
+    ASSERT_EQ(running.pid, static_cast<quint64>(child));
+    ASSERT_EQ(::write(go[1], &byte, 1), 1);
+    QElapsedTimer since;
+    since.start();
+    for (;;) {
+        const auto result = identifyProcess(static_cast<quint64>(child));
+        ASSERT_TRUE(result.ok()) << qPrintable(result.error().message);
+        if (result.value() == ProcessIdentity{}) break;
+        ASSERT_EQ(result.value(), running);
+        ASSERT_LT(since.elapsed(), 60000);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ::close(ready[0]);
+    ::close(go[1]);
 }
 
 TEST_F(ProcessIdentityTest, RefusesPidsOutOfRangeAndOtherUsersProcesses) {
