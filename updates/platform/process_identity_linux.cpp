@@ -174,7 +174,12 @@ Result<ProcessIdentity> identifyProcess(quint64 pid) {
     if (!statText) return failure();
     const std::optional<StatFields> stat = parseStat(*statText);
     if (!stat) return failure();
-    if (stat->state == 'Z' || stat->state == 'X') return ProcessIdentity{};
+    if (stat->state == 'Z' || stat->state == 'X') {
+        // A main thread that has ended before the other threads of its process: what the
+        // process holds is let go only when they have ended too.
+        endsWithin(pidfd.get(), kExitingWaitMs);
+        return ProcessIdentity{};
+    }
 
     const std::optional<QString> executable = executablePath(base + "/exe");
     if (!executable) return failure();

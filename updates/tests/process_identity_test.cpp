@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include "tests/support/wait.h"
 #include "updates/installation/process_identity.h"
 
 namespace {
@@ -120,6 +122,39 @@ TEST_F(ProcessIdentityTest, ExitingProcessCountsAsGoneOnceItEnds) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ::close(ready[0]);
     ::close(go[1]);
+}
+
+// The main thread has ended while another thread of the process still holds a lock: the
+// process is gone only once that thread has ended and the lock is free.
+TEST_F(ProcessIdentityTest, ProcessWithAnEndedMainThreadIsGoneOnceItsLastThreadEnds) {
+    QTemporaryDir directory;
+    ASSERT_TRUE(directory.isValid());
+    const QString lockFile = directory.filePath("held.lock");
+    QProcess holder;
+    holder.start("python3", {"-c",
+                             "import ctypes, fcntl, os, sys, threading, time\n"
+                             "f = open(sys.argv[1], 'w')\n"
+                             "fcntl.flock(f, fcntl.LOCK_EX)\n"
+                             "def last():\n"
+                             "    time.sleep(1.5)\n"
+                             "    os._exit(0)\n"
+                             "threading.Thread(target=last).start()\n"
+                             "print('locked', flush=True)\n"
+                             "ctypes.CDLL(None).pthread_exit(None)\n",
+                             lockFile});
+    ASSERT_TRUE(holder.waitForReadyRead(30000));
+    const QString stat = QString("/proc/%1/stat").arg(holder.processId());
+    ASSERT_TRUE(orv::test::waitUntil([&] {
+        QFile file(stat);
+        if (!file.open(QIODevice::ReadOnly)) return false;
+        const QByteArray text = file.readAll();
+        return text.mid(text.lastIndexOf(')') + 2, 1) == "Z";
+    }));
+    EXPECT_EQ(identify(static_cast<quint64>(holder.processId())), ProcessIdentity{});
+    QFile lock(lockFile);
+    ASSERT_TRUE(lock.open(QIODevice::ReadWrite));
+    EXPECT_EQ(::flock(lock.handle(), LOCK_EX | LOCK_NB), 0);
+    EXPECT_TRUE(holder.waitForFinished(30000));
 }
 
 TEST_F(ProcessIdentityTest, RefusesPidsOutOfRangeAndOtherUsersProcesses) {
