@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 #include <QDir>
 #include <QFile>
@@ -50,7 +51,10 @@ std::optional<QByteArray> readRegularFile(const QString& path, qint64 maxSize) {
             const ssize_t got = ::read(fd, buffer.data() + used, buffer.size() - used);
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) {
-                if (got == 0 && used <= maxSize) content = buffer.left(used);
+                if (got == 0 && used <= maxSize) {
+                    buffer.truncate(used);
+                    content = std::move(buffer);
+                }
                 break;
             }
             used += got;
