@@ -5,8 +5,9 @@
 // upload phase must do beside the POSTs: for each batch the registration credential read and its
 // key decoded, the batch's move committed to an outbox and its journal row's removal committed,
 // then after its POST the outbox row's removal committed, in two databases of the product's
-// settings (WAL, synchronous FULL). The ratios of the rates are printed at the end. Run from the
-// build tree: the databases go below the current directory.
+// settings (WAL, synchronous FULL), one batch's move per turn of the event loop. The ratios of the
+// rates are printed at the end. Run from the build tree: the databases go below the current
+// directory.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
@@ -398,6 +399,8 @@ void BM_CommittingPostLoop1000(benchmark::State& state) {
             orv::wipeByteArray(bytes);
             commit(outbox.get(), "INSERT INTO outbox(id,body) VALUES(?,?)", i, envelopes[i]);
             commit(journal.get(), "DELETE FROM journal WHERE id=?", i);
+            // One move a turn, as the contact's drain, so that the longest stall is one move.
+            QCoreApplication::processEvents();
         }
         for (int i = 0; i < kReadings; ++i) {
             acknowledged = poster.post(envelopes[i]) && acknowledged;

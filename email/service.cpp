@@ -88,6 +88,18 @@ struct Service::Impl {
 
     void changed() { ipc.broadcast("email.changed", {}); }
 
+    // Past the running and access checks, with the printer's configuration in hand.
+    Result<bool> observe(const QJsonObject& snapshot, int lowTonerPercent,
+                         const QJsonObject& printerConfig) {
+        if (printerConfig.isEmpty()) return false;
+        const Result<bool> observed =
+            store->observe(eventSnapshot(snapshot, printerConfig), lowTonerPercent, clock());
+        if (!observed.ok()) return observed.error();
+        dispatcher->schedule();
+        changed();
+        return observed.value();
+    }
+
     void clearPreview() {
         previewBytes.clear();
         previewId.clear();
@@ -269,13 +281,14 @@ Result<bool> Service::observeSnapshot(const QJsonObject& snapshot, int lowTonerP
     if (!d.running || !d.canMonitor(printerId)) return false;
     const Result<QJsonObject> config = d.repository.printer(printerId);
     if (!config.ok()) return config.error();
-    if (config.value().isEmpty()) return false;
-    const Result<bool> observed =
-        d.store->observe(eventSnapshot(snapshot, config.value()), lowTonerPercent, d.clock());
-    if (!observed.ok()) return observed.error();
-    d.dispatcher->schedule();
-    d.changed();
-    return observed.value();
+    return d.observe(snapshot, lowTonerPercent, config.value());
+}
+
+Result<bool> Service::observeSnapshot(const QJsonObject& snapshot, int lowTonerPercent,
+                                      const QJsonObject& printerConfig) {
+    Impl& d = *impl_;
+    if (!d.running || !d.canMonitor(snapshot.value("printerId").toString())) return false;
+    return d.observe(snapshot, lowTonerPercent, printerConfig);
 }
 
 }  // namespace orv::email

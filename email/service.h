@@ -42,6 +42,10 @@ public:
     void removePrinter(const QString& printerId);
     // True when conditions were selected for notification.
     Result<bool> observeSnapshot(const QJsonObject& snapshot, int lowTonerPercent);
+    // The same with the printer's stored configuration already read by the caller in this
+    // event-loop turn ({} for a printer that no longer exists).
+    Result<bool> observeSnapshot(const QJsonObject& snapshot, int lowTonerPercent,
+                                 const QJsonObject& printerConfig);
 
 private:
     struct Impl;

@@ -10,6 +10,21 @@ bool isCritical(const QJsonObject& entry) {
     return entry.value("severity") == QJsonValue("critical");
 }
 
+// Alert code 23 is a subunit's power saver: some printers report their sleep that way, with a
+// message of their own.
+bool isPowerSaverRow(const QJsonObject& entry) {
+    static const QRegularExpression powerSaverRow = compiledPattern("^alert:[0-9.]+:23\\z");
+    return powerSaverRow.match(entry.value("key").toString()).hasMatch();
+}
+
+bool isSleepMessage(const QString& normalized) {
+    static const QRegularExpression sleepState = compiledPattern(
+        "^(?:sleep(?: mode)?|deep sleep(?: mode)?|energy saver(?: mode)?|power "
+        "sav(?:e|ing)(?: mode)?)$",
+        QRegularExpression::CaseInsensitiveOption);
+    return sleepState.match(normalized).hasMatch();
+}
+
 }  // namespace
 
 QString normalizedAlertMessage(const QJsonObject& entry) {
@@ -22,16 +37,8 @@ QString normalizedAlertMessage(const QJsonObject& entry) {
 }
 
 bool isSleepStateAlert(const QJsonObject& entry) {
-    static const QRegularExpression sleepState = compiledPattern(
-        "^(?:sleep(?: mode)?|deep sleep(?: mode)?|energy saver(?: mode)?|power "
-        "sav(?:e|ing)(?: mode)?)$",
-        QRegularExpression::CaseInsensitiveOption);
-    // Alert code 23 is a subunit's power saver: some printers report their sleep that way, with
-    // a message of their own.
-    static const QRegularExpression powerSaverRow = compiledPattern("^alert:[0-9.]+:23\\z");
     if (isCritical(entry)) return false;
-    return powerSaverRow.match(entry.value("key").toString()).hasMatch() ||
-           sleepState.match(normalizedAlertMessage(entry)).hasMatch();
+    return isPowerSaverRow(entry) || isSleepMessage(normalizedAlertMessage(entry));
 }
 
 bool isActionableAlert(const QJsonObject& entry) {
@@ -40,8 +47,10 @@ bool isActionableAlert(const QJsonObject& entry) {
         "up|warm-up|processing(?: job)?)$",
         QRegularExpression::CaseInsensitiveOption);
     if (isCritical(entry)) return true;
-    if (isSleepStateAlert(entry)) return false;
-    return !benignState.match(normalizedAlertMessage(entry)).hasMatch();
+    if (isPowerSaverRow(entry)) return false;
+    // Normalised once for both lists.
+    const QString normalized = normalizedAlertMessage(entry);
+    return !isSleepMessage(normalized) && !benignState.match(normalized).hasMatch();
 }
 
 }  // namespace orv

@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QList>
+#include <QScopeGuard>
 #include <QSet>
 #include <QStringList>
 #include <QTimer>
@@ -73,6 +74,7 @@ struct Monitor::Impl {
     qint64 generation = 0;
     qint32 rounds = 0;
     qint32 delayedRounds = 0;
+    const RecordedReading* recording = nullptr;
 
     Impl(Monitor* owner, Repository& repository, const CredentialStore& credentials,
          PollingAdapter& adapter, PrinterPredicate canMonitor)
@@ -223,26 +225,34 @@ struct Monitor::Impl {
             emit owner->storageError(recorded.error().code);
             return;
         }
-        updateAlerts(id, config.value(), snapshot);
-        emit owner->snapshotRecorded(recorded.value());
+        RecordedReading reading{id,           recorded.value(),        config.value(),
+                                std::nullopt, kDefaultLowTonerPercent, {}};
+        updateAlerts(reading, snapshot);
+        recording = &reading;
+        const auto done = qScopeGuard([this] { recording = nullptr; });
+        emit owner->snapshotRecorded(reading.latest);
         emit owner->printerChanged(id);
     }
 
-    // Alert bookkeeping is advisory: a failed read or write skips it without a signal.
-    // `config` is the printer's row as read at the start of this same step.
-    void updateAlerts(const QString& id, const QJsonObject& config, const QJsonObject& snapshot) {
-        const Result<QJsonArray> previous = repository.alertState(id);
+    // Alert bookkeeping is advisory: a failed read or write skips it without a signal. The
+    // printer's name comes from the row read at the start of this same step.
+    void updateAlerts(RecordedReading& reading, const QJsonObject& snapshot) {
+        const Result<QJsonArray> previous = repository.alertState(reading.printerId);
         const Result<QJsonObject> settings = repository.settings();
+        if (settings.ok()) reading.settings = settings.value();
         if (!previous.ok() || !settings.ok()) return;
-        const int threshold =
+        reading.lowTonerPercent =
             settings.value().value("lowTonerPercent").toInt(kDefaultLowTonerPercent);
-        const QJsonObject state = evaluateAlerts(previous.value(), snapshot, threshold);
-        if (!repository.setAlertState(id, state.value("keys").toArray()).ok()) return;
-        const QJsonArray fresh = state.value("fresh").toArray();
+        reading.alerts = evaluateAlerts(previous.value(), snapshot, reading.lowTonerPercent);
+        if (!repository.setAlertState(reading.printerId, reading.alerts.value("keys").toArray())
+                 .ok()) {
+            return;
+        }
+        const QJsonArray fresh = reading.alerts.value("fresh").toArray();
         if (!settings.value().value("notifications").toBool(true) || fresh.isEmpty()) return;
         QStringList messages;
         for (const QJsonValue& message : fresh) messages.append(message.toString());
-        emit owner->alertsRaised(config.value("name").toString(), messages.join('\n'));
+        emit owner->alertsRaised(reading.config.value("name").toString(), messages.join('\n'));
     }
 
     void cancelFlight(const QString& id, Flight& flight) {
@@ -334,6 +344,8 @@ QJsonObject Monitor::stats() const {
             {"delayedRounds", d.delayedRounds},
             {"pressure", d.pressure}};
 }
+
+const RecordedReading* Monitor::recording() const { return impl_->recording; }
 
 void Monitor::roundTick() {
     Impl& d = *impl_;

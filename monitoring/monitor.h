@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <QJsonObject>
 #include <QObject>
@@ -14,6 +15,19 @@ namespace orv {
 class CredentialStore;
 class PollingAdapter;
 class Repository;
+
+// What one record step read and derived, handed to the consumers of its signals so that none of
+// them reads the printer row or the settings again: the merged latest state, the printer row read
+// at the start of the step, the collector settings (absent when the read failed or the alert step
+// did not get that far) with the low-toner threshold the alert rules used, and that evaluation.
+struct RecordedReading {
+    QString printerId;
+    QJsonObject latest;
+    QJsonObject config;
+    std::optional<QJsonObject> settings;
+    int lowTonerPercent = 20;
+    QJsonObject alerts;  // {"keys", "fresh"} as evaluated; empty when not evaluated
+};
 
 // The polling scheduler: rounds over every stored printer in pages of 50, at most two polls in
 // flight (one under memory pressure), each result stored as a snapshot with its alert state.
@@ -44,6 +58,9 @@ public:
     void setProfileResolver(ProfileResolver resolver);
     // {"active", "queued", "rounds", "delayedRounds", "pressure"}
     QJsonObject stats() const;
+
+    // The reading whose snapshotRecorded and printerChanged are being emitted; null otherwise.
+    const RecordedReading* recording() const;
 
     // One tick of the round timer; the timer calls it, tests may call it to stand in for a long
     // interval.

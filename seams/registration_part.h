@@ -33,6 +33,9 @@ public:
     virtual bool allowsMonitoring() const = 0;
     // The verified registration credential, whose "key" is the base64 upload key.
     virtual Result<QJsonObject> credentials() const = 0;
+    // The same, checked against a cloud state the caller has just read, so that a step reads
+    // the state once.
+    virtual Result<QJsonObject> credentials(const QJsonObject& state) const = 0;
     // {} when the printer may change to that connection identity (empty: be removed).
     virtual Result<QJsonObject> checkPrinterChange(const QString& printerId,
                                                    const QString& identity) const = 0;

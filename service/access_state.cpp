@@ -55,8 +55,10 @@ QJsonObject CollectorService::Impl::accessState() {
 }
 
 bool CollectorService::Impl::allowsPrinter(const QString&) {
-    // Evaluated for its side effect: an unreadable cloud state becomes the storage error.
-    accessState();
+    // Every printer is allowed; of the access state only its one side effect matters here, an
+    // unreadable cloud state becoming the storage error, so the flags are not derived.
+    const Result<QJsonObject> read = cloud.state();
+    if (!read.ok()) storageError = read.error().code;
     return true;
 }
 

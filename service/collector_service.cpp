@@ -147,7 +147,9 @@ void CollectorService::Impl::connectSignals() {
         ipc.broadcast("printer.changed", {{"id", id}});
     });
     QObject::connect(monitor.get(), &Monitor::snapshotRecorded, context,
-                     [this](const QJsonObject& snapshot) { upkeep->snapshotRecorded(snapshot); });
+                     [this](const QJsonObject& snapshot) {
+                         upkeep->snapshotRecorded(snapshot, monitor->recording());
+                     });
     QObject::connect(monitor.get(), &Monitor::storageError, context, [this](const QString& code) {
         storageError = code;
         // The code stays local; clients only learn that a reading was lost.

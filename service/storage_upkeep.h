@@ -8,6 +8,7 @@
 namespace orv {
 
 class Repository;
+struct RecordedReading;
 
 namespace email {
 class Service;
@@ -29,7 +30,9 @@ public:
     StorageUpkeep(Repository& repository, email::Service& email, QString& storageError,
                   Steps steps);
 
-    void snapshotRecorded(const QJsonObject& snapshot);
+    // reading: what the monitor's record step already read for this snapshot, or null, when the
+    // settings are read here.
+    void snapshotRecorded(const QJsonObject& snapshot, const RecordedReading* reading);
     void maintenanceTick();
 
 private:

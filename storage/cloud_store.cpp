@@ -34,8 +34,9 @@ const QStringList& secretNames() {
     return names;
 }
 
-QJsonObject stateDefaults() {
-    return {
+// Built once: every access check reads the state over these.
+const QJsonObject& stateDefaults() {
+    static const QJsonObject defaults{
         {"enabled", false},
         {"accessState", "allowed"},
         {"serverUrl", ""},
@@ -56,6 +57,7 @@ QJsonObject stateDefaults() {
         {"credentialMode", "unavailable"},
         {"generation", 0},
     };
+    return defaults;
 }
 
 // One single-row text query; a null QString when there is no row.
@@ -148,13 +150,15 @@ Result<QString> CloudStore::installationId() const {
 
 Result<QJsonObject> CloudStore::state() const {
     return guardStorage([&] {
-        QJsonObject state = stateDefaults();
         StatementOwner statement =
             prepareStatement(impl_->db(), "SELECT value FROM cloud_state WHERE id=1");
-        if (stepStatement(statement)) {
-            const QJsonObject stored = parseStoredObject(columnBytes(statement, 0));
-            for (auto it = stored.begin(); it != stored.end(); ++it)
-                state.insert(it.key(), it.value());
+        if (!stepStatement(statement)) return stateDefaults();
+        // A saved state usually holds every default already: filling in the few it lacks is
+        // far cheaper than laying the stored members over a fresh copy of the defaults.
+        QJsonObject state = parseStoredObject(columnBytes(statement, 0));
+        const QJsonObject& defaults = stateDefaults();
+        for (auto it = defaults.begin(); it != defaults.end(); ++it) {
+            if (!state.contains(it.key())) state.insert(it.key(), it.value());
         }
         return state;
     });

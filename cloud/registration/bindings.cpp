@@ -73,8 +73,11 @@ Result<QJsonObject> RegistrationManager::checkPrinterChange(const QString& local
 }
 
 Result<QJsonObject> RegistrationManager::credentials() const {
+    return guardStorage([&] { return unwrap(credentials(unwrap(impl->cloud.state()))); });
+}
+
+Result<QJsonObject> RegistrationManager::credentials(const QJsonObject& state) const {
     return guardStorage([&] {
-        const QJsonObject state = unwrap(impl->cloud.state());
         const QString name = state.value("credentialRef").toString();
         if (name.isEmpty()) throwError("credentials-unavailable", "Cloud credentials unavailable");
         Result<SecureBytes> secret = impl->credentials.read(name);

@@ -30,6 +30,9 @@ void RegistrationAdapter::release() { impl->manager.release(); }
 bool RegistrationAdapter::isAuthenticated() const { return impl->manager.isAuthenticated(); }
 bool RegistrationAdapter::allowsMonitoring() const { return impl->manager.allowsMonitoring(); }
 Result<QJsonObject> RegistrationAdapter::credentials() const { return impl->manager.credentials(); }
+Result<QJsonObject> RegistrationAdapter::credentials(const QJsonObject& state) const {
+    return impl->manager.credentials(state);
+}
 Result<QJsonObject> RegistrationAdapter::checkPrinterChange(const QString& printerId,
                                                             const QString& identity) const {
     return impl->manager.checkPrinterChange(printerId, identity);

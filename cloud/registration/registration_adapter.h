@@ -26,6 +26,7 @@ public:
     bool isAuthenticated() const override;
     bool allowsMonitoring() const override;
     Result<QJsonObject> credentials() const override;
+    Result<QJsonObject> credentials(const QJsonObject& state) const override;
     Result<QJsonObject> checkPrinterChange(const QString& printerId,
                                            const QString& identity) const override;
     void setReauthenticationRequired(bool required) override;

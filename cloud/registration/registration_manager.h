@@ -51,6 +51,8 @@ public:
                                            const QString& identity) const;
     // The stored registration credential, checked against the cloud state.
     Result<QJsonObject> credentials() const;
+    // The same, checked against a cloud state the caller has just read.
+    Result<QJsonObject> credentials(const QJsonObject& state) const;
     // Monitoring is managed by an active, trusted registration. Never fails: false instead.
     bool allowsMonitoring() const;
     // The registration accepts this printer's data: unbound printers always, bound ones while

@@ -174,9 +174,9 @@ void Sync::Impl::checkIn() {
         [this](const QJsonObject& answer) { owner->applyCheckIn(answer); }, QByteArray(), 0);
 }
 
-bool Sync::Impl::registrationUnchanged(const QJsonObject& sentBinding,
+bool Sync::Impl::registrationUnchanged(const QJsonObject& stored, const QJsonObject& sentBinding,
                                        std::uint64_t sentAuthority) {
-    if (authorityGeneration == sentAuthority && binding() == sentBinding) return true;
+    if (authorityGeneration == sentAuthority && binding(stored) == sentBinding) return true;
     withdrawUpdateTarget();
     finish(registrationChanged());
     return false;
@@ -185,13 +185,18 @@ bool Sync::Impl::registrationUnchanged(const QJsonObject& sentBinding,
 void Sync::Impl::request(const QString& path, const QJsonObject& body,
                          std::function<void(QJsonObject)> onSuccess, const QByteArray& bytes,
                          int attempt) {
-    if (binding() != contactBinding) {
+    request(state(), path, body, std::move(onSuccess), bytes, attempt);
+}
+
+void Sync::Impl::request(const QJsonObject& stored, const QString& path, const QJsonObject& body,
+                         std::function<void(QJsonObject)> onSuccess, const QByteArray& bytes,
+                         int attempt) {
+    if (binding(stored) != contactBinding) {
         withdrawUpdateTarget();
         finish(registrationChanged());
         return;
     }
-    const QJsonObject stored = state();
-    QByteArray token = unwrap(registration.credentials()).value("token").toString().toUtf8();
+    QByteArray token = unwrap(registration.credentials(stored)).value("token").toString().toUtf8();
     if (token.isEmpty()) {
         throwError("credentials-unavailable", "Cloud credentials unavailable. Authenticate again.");
     }
@@ -205,7 +210,7 @@ void Sync::Impl::request(const QString& path, const QJsonObject& body,
         Impl& self = *guard->impl;
         if (!self.running || self.contactEpoch != epoch) return;
         try {
-            if (!self.registrationUnchanged(sentBinding, sentAuthority)) return;
+            if (!self.registrationUnchanged(self.state(), sentBinding, sentAuthority)) return;
         } catch (const Error& error) {
             self.withdrawUpdateTarget();
             self.finish(error);
@@ -221,8 +226,9 @@ void Sync::Impl::request(const QString& path, const QJsonObject& body,
                 Impl& again = *guard->impl;
                 if (!again.running || again.contactEpoch != epoch) return;
                 again.runStep([&] {
-                    if (!again.registrationUnchanged(sentBinding, sentAuthority)) return;
-                    again.request(path, body, onSuccess, bytes, attempt + 1);
+                    const QJsonObject stored = again.state();
+                    if (!again.registrationUnchanged(stored, sentBinding, sentAuthority)) return;
+                    again.request(stored, path, body, onSuccess, bytes, attempt + 1);
                 });
             });
             return;
@@ -275,8 +281,9 @@ void Sync::Impl::finish(Result<QJsonObject> result) {
     if (done) done(std::move(result));
 }
 
-QJsonObject Sync::Impl::binding() const {
-    const QJsonObject stored = state();
+QJsonObject Sync::Impl::binding() const { return binding(state()); }
+
+QJsonObject Sync::Impl::binding(const QJsonObject& stored) const {
     const QString installationId = unwrap(cloud.installationId());
     const QUrl server = unwrap(validateServerUrl(stored.value("serverUrl").toString(), false));
     QJsonObject made{{"installationId", installationId},

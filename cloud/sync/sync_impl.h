@@ -74,14 +74,20 @@ struct Sync::Impl {
     void checkIn();
     void request(const QString& path, const QJsonObject& body,
                  std::function<void(QJsonObject)> onSuccess, const QByteArray& bytes, int attempt);
+    // The same with the cloud state the calling step has just read: a step reads it once.
+    void request(const QJsonObject& stored, const QString& path, const QJsonObject& body,
+                 std::function<void(QJsonObject)> onSuccess, const QByteArray& bytes, int attempt);
     void post(Step step);
     void runStep(const Step& step);
     void finish(Result<QJsonObject> result);
     // The registration the contact works for, as stored now; thrown errors.
     QJsonObject binding() const;
-    // Ends the contact when the registration changed since the reply's request was sent; false
-    // when it did.
-    bool registrationUnchanged(const QJsonObject& sentBinding, std::uint64_t sentAuthority);
+    // The same, of a cloud state just read.
+    QJsonObject binding(const QJsonObject& stored) const;
+    // Ends the contact when the registration in that cloud state changed since the reply's
+    // request was sent; false when it did.
+    bool registrationUnchanged(const QJsonObject& stored, const QJsonObject& sentBinding,
+                               std::uint64_t sentAuthority);
 
     // The check-in answer and the upload phase.
     void applyStatus(const QString& status, bool uploadsEnabled, bool inWindow);

@@ -42,12 +42,12 @@ void Sync::Impl::beginUpload() {
 
 void Sync::Impl::drain() {
     if (forwardingPending > 0) {
+        const QJsonObject stored = state();
         QByteArray decoded = QByteArray::fromBase64(
-            unwrap(registration.credentials()).value("key").toString().toLatin1());
+            unwrap(registration.credentials(stored)).value("key").toString().toLatin1());
         const SecureBytes key(decoded);
         wipeByteArray(decoded);
-        const QString queueId = state().value("queueId").toString();
-        (void)unwrap(repository.forwardPending(cloud, key, queueId));
+        (void)unwrap(repository.forwardPending(cloud, key, stored.value("queueId").toString()));
         --forwardingPending;
         post([this] { drain(); });
         return;
@@ -61,10 +61,11 @@ void Sync::Impl::drain() {
 
 void Sync::Impl::upload() {
     if (uploadPending <= 0) return completeUpload();
-    const QueuedEnvelope next = unwrap(cloud.nextQueued(state().value("queueId").toString()));
+    const QJsonObject stored = state();
+    const QueuedEnvelope next = unwrap(cloud.nextQueued(stored.value("queueId").toString()));
     if (next.id.isEmpty()) return completeUpload();
     request(
-        "/api/telemetry", QJsonObject(),
+        stored, "/api/telemetry", QJsonObject(),
         [this, batchId = next.id](const QJsonObject& answer) { confirmReceipt(batchId, answer); },
         next.envelope, 0);
 }

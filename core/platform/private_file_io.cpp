@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <utility>
+
 #include <QDir>
 #include <QFile>
 #include <QSaveFile>
@@ -37,13 +40,21 @@ std::optional<QByteArray> readRegularFile(const QString& path, qint64 maxSize) {
     std::optional<QByteArray> content;
     struct stat status {};
     if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size <= maxSize) {
-        QByteArray buffer(static_cast<qsizetype>(maxSize) + 1, '\0');
+        // Sized by the file, one byte over so that the end is seen; grown only when the file
+        // grows while it is read, never past one byte over the limit.
+        const qsizetype limit = static_cast<qsizetype>(maxSize) + 1;
+        QByteArray buffer(std::min<qsizetype>(static_cast<qsizetype>(status.st_size) + 1, limit),
+                          Qt::Uninitialized);
         qsizetype used = 0;
         for (;;) {
+            if (used == buffer.size()) buffer.resize(std::min(limit, buffer.size() * 2));
             const ssize_t got = ::read(fd, buffer.data() + used, buffer.size() - used);
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) {
-                if (got == 0 && used <= maxSize) content = buffer.left(used);
+                if (got == 0 && used <= maxSize) {
+                    buffer.truncate(used);
+                    content = std::move(buffer);
+                }
                 break;
             }
             used += got;

@@ -16,6 +16,7 @@
 
 #include "core/credential_store.h"
 #include "core/platform/credential_key.h"
+#include "core/platform/private_file_io.h"
 #include "core/platform/protected_file_backend.h"
 
 namespace {
@@ -124,6 +125,29 @@ public:
     QString root_;
     QString keyPath_;
 };
+
+// Stored files are read whole up to a limit: a file of exactly the limit is read, one byte more
+// is refused, and an empty file reads as empty.
+TEST(ReadRegularFile, ReadsUpToTheLimitAndNoFurther) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("blob");
+    for (const qsizetype size : {0, 1, 4095, 4096, 4097}) {
+        SCOPED_TRACE(size);
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        const QByteArray content = secretOf(size).toByteArray();
+        file.write(content);
+        file.close();
+        const std::optional<QByteArray> read = orv::readRegularFile(path, 4096);
+        if (size <= 4096) {
+            ASSERT_TRUE(read.has_value());
+            EXPECT_EQ(*read, content);
+        } else {
+            EXPECT_FALSE(read.has_value());
+        }
+    }
+    EXPECT_FALSE(orv::readRegularFile(dir.path(), 4096).has_value());
+}
 
 TEST_F(CredentialStoreTest, LargestSecretPersistsAcrossProcessesAndNeverLandsInAFile) {
     constexpr qsizetype kLargest = 524288;

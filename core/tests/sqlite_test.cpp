@@ -112,6 +112,40 @@ TEST_F(Sqlite, TransactionRollsBackUnlessCommitted) {
     EXPECT_EQ(orv::queryInt64(db.get(), "SELECT v FROM t WHERE v = 99"), 0);
 }
 
+// Statements come back from a kept pool: one dropped in the middle of its rows must come back
+// reset and unbound, a script must still run every statement, and closing must leave nothing
+// open (the last clean close of a WAL database removes its -wal file).
+TEST_F(Sqlite, KeptStatementsComeBackResetAndCloseWithTheConnection) {
+    auto db = orv::openDatabase(path("a.sqlite"), false);
+    orv::executeSql(db.get(), "CREATE TABLE t(v);CREATE TABLE u(w)");
+    orv::executeSql(db.get(), "INSERT INTO t VALUES(1),(2)");
+    EXPECT_EQ(orv::queryInt64(db.get(), "SELECT count(*) FROM u"), 0);
+
+    sqlite3_stmt* first = nullptr;
+    {
+        auto rows = orv::prepareStatement(db.get(), "SELECT v, typeof(?1) FROM t ORDER BY v");
+        orv::bindValue(rows, 1, QVariant(7));
+        ASSERT_TRUE(orv::stepStatement(rows));
+        first = rows.get();
+    }
+    auto again = orv::prepareStatement(db.get(), "SELECT v, typeof(?1) FROM t ORDER BY v");
+    EXPECT_EQ(again.get(), first);
+    EXPECT_FALSE(sqlite3_stmt_busy(again.get()));
+    ASSERT_TRUE(orv::stepStatement(again));
+    EXPECT_EQ(sqlite3_column_int64(again.get(), 0), 1);
+    EXPECT_EQ(orv::columnText(again, 1), "null");
+    // The same text asked for while one is out gets a statement of its own.
+    auto second = orv::prepareStatement(db.get(), "SELECT v, typeof(?1) FROM t ORDER BY v");
+    EXPECT_NE(second.get(), again.get());
+    again.reset();
+    second.reset();
+
+    orv::inTransaction(db.get(), [&] { orv::executeSql(db.get(), "INSERT INTO u VALUES(1)"); });
+    db.reset();
+    EXPECT_TRUE(QFile::exists(path("a.sqlite")));
+    EXPECT_FALSE(QFile::exists(path("a.sqlite-wal")));
+}
+
 TEST(CompactJsonText, HasNoWhiteSpace) {
     EXPECT_EQ(orv::compactJsonText({{"a", 1}, {"b", QJsonArray{1, 2}}}), R"({"a":1,"b":[1,2]})");
 }

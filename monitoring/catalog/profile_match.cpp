@@ -1,10 +1,14 @@
 #include "monitoring/catalog/profile_match.h"
 
+#include <list>
+#include <vector>
+
 #include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
 #include <QRegularExpression>
+#include <QStringList>
 
 #include "core/headers/guard.h"
 #include "monitoring/catalog/catalog_check_memo.h"
@@ -33,28 +37,68 @@ QString queryModel(const QString& model) {
     return mfg + QLatin1Char(' ') + mdl;
 }
 
-qsizetype scoreProfile(const QJsonObject& profile, const QString& model, const QString& objectId) {
+// A profile's match lists with the names already folded, so scoring compares text only.
+struct MatchForms {
+    bool fallback = false;
+    QStringList models;
+    QStringList families;
+    QStringList prefixes;
+};
+
+MatchForms matchForms(const QJsonObject& profile) {
     const QJsonObject match = profile.value(QLatin1String("match")).toObject();
     const QJsonArray models = match.value(QLatin1String("models")).toArray();
     const QJsonArray families = match.value(QLatin1String("families")).toArray();
     const QJsonArray prefixes = match.value(QLatin1String("objectIdPrefixes")).toArray();
-    const bool fallback =
+    MatchForms forms;
+    forms.fallback =
         profile.value(QLatin1String("readerId")).toString() == QLatin1String("generic") &&
         models.isEmpty() && families.isEmpty() && prefixes.isEmpty();
-    qsizetype score = fallback ? 0 : -1;
-    for (const QJsonValue& entry : models) {
-        const QString form = folded(entry.toString());
+    for (const QJsonValue& entry : models) forms.models.append(folded(entry.toString()));
+    for (const QJsonValue& entry : families) forms.families.append(folded(entry.toString()));
+    for (const QJsonValue& entry : prefixes) forms.prefixes.append(entry.toString());
+    return forms;
+}
+
+struct PreparedCatalog {
+    QJsonArray profiles;
+    std::vector<MatchForms> forms;
+};
+
+// Every poll scores the same few catalogues (the shipped one, the signed ones in force, one per
+// stored reader profile): their folded forms are kept per thread, most recently used first. A
+// copy of a kept catalogue shares its data, so finding it again costs no comparison of content.
+// Equal JSON gives equal forms; the profile chosen is still taken from the catalogue given.
+constexpr std::size_t kPreparedCatalogs = 8;
+
+const std::vector<MatchForms>& preparedForms(const QJsonArray& profiles) {
+    thread_local std::list<PreparedCatalog> prepared;
+    for (auto it = prepared.begin(); it != prepared.end(); ++it) {
+        if (it->profiles.size() != profiles.size() || it->profiles != profiles) continue;
+        prepared.splice(prepared.begin(), prepared, it);
+        return prepared.front().forms;
+    }
+    PreparedCatalog entry{profiles, {}};
+    entry.forms.reserve(std::size_t(profiles.size()));
+    for (const QJsonValue& profile : profiles)
+        entry.forms.push_back(matchForms(profile.toObject()));
+    prepared.push_front(std::move(entry));
+    if (prepared.size() > kPreparedCatalogs) prepared.pop_back();
+    return prepared.front().forms;
+}
+
+qsizetype scoreProfile(const MatchForms& forms, const QString& model, const QString& objectId) {
+    qsizetype score = forms.fallback ? 0 : -1;
+    for (const QString& form : forms.models) {
         if (form == model) score = std::max(score, 100000 + form.size());
     }
-    for (const QJsonValue& entry : families) {
-        const QString family = folded(entry.toString());
+    for (const QString& family : forms.families) {
         if (model == family || (model.size() > family.size() && model.startsWith(family) &&
                                 model.at(family.size()) == QLatin1Char(' '))) {
             score = std::max(score, 1000 + family.size());
         }
     }
-    for (const QJsonValue& entry : prefixes) {
-        const QString prefix = entry.toString();
+    for (const QString& prefix : forms.prefixes) {
         if (objectId == prefix || (objectId.size() > prefix.size() && objectId.startsWith(prefix) &&
                                    objectId.at(prefix.size()) == QLatin1Char('.'))) {
             score = std::max(score, 1000 + prefix.count(QLatin1Char('.')) + 1);
@@ -75,11 +119,12 @@ Result<QJsonObject> chooseValidatedProfile(const QJsonObject& catalog, const QJs
         QJsonObject best;
         bool chosen = false;
         bool ambiguous = false;
-        for (const QJsonValue& entry : catalog.value(QLatin1String("profiles")).toArray()) {
-            const QJsonObject profile = entry.toObject();
-            const qsizetype score = scoreProfile(profile, model, objectId);
+        const QJsonArray profiles = catalog.value(QLatin1String("profiles")).toArray();
+        const std::vector<MatchForms>& forms = preparedForms(profiles);
+        for (std::size_t i = 0; i < forms.size(); ++i) {
+            const qsizetype score = scoreProfile(forms[i], model, objectId);
             if (score > bestScore) {
-                best = profile;
+                best = profiles.at(qsizetype(i)).toObject();
                 bestScore = score;
                 chosen = true;
                 ambiguous = false;

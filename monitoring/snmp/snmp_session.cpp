@@ -336,6 +336,12 @@ void handleStreamAnswer(ReadingStream& stream, int operation, netsnmp_pdu* pdu) 
     }
     request.reachable = true;
     bool stored = false;
+    // Each name must pass the one before it: the stream's cursor, parsed once per answer, then
+    // the previous varbind's name as it came. A cursor that would not parse ends the stream at
+    // the next varbind, as it always has.
+    oid cursor[MAX_OID_LEN];
+    size_t cursorLength = 0;
+    bool cursorValid = stream.single || parseOid(stream.cursor, cursor, &cursorLength);
     for (netsnmp_variable_list* varbind = pdu->variables; varbind != nullptr;
          varbind = varbind->next_variable) {
         if (varbind->type == SNMP_ENDOFMIBVIEW) {
@@ -361,14 +367,10 @@ void handleStreamAnswer(ReadingStream& stream, int operation, netsnmp_pdu* pdu) 
             stream.complete = true;
             break;
         }
-        if (!stream.single) {
-            oid cursor[MAX_OID_LEN];
-            size_t cursorLength = 0;
-            if (!parseOid(stream.cursor, cursor, &cursorLength) ||
-                snmp_oid_compare(varbind->name, varbind->name_length, cursor, cursorLength) <= 0) {
-                stream.finished = true;
-                break;
-            }
+        if (!stream.single && (!cursorValid || snmp_oid_compare(varbind->name, varbind->name_length,
+                                                                cursor, cursorLength) <= 0)) {
+            stream.finished = true;
+            break;
         }
         const std::optional<QJsonValue> value = varbindToJson(*varbind, OctetForm::Octets);
         if (!value) {
@@ -377,6 +379,12 @@ void handleStreamAnswer(ReadingStream& stream, int operation, netsnmp_pdu* pdu) 
         }
         stream.values.insert(name, *value);
         stream.cursor = name;
+        if (!stream.single) {
+            // The name is within the stream's subtree, so only its length could fail a parse.
+            std::copy(varbind->name, varbind->name + varbind->name_length, cursor);
+            cursorLength = varbind->name_length;
+            cursorValid = name.size() <= kMaxOidTextLength;
+        }
         stored = true;
     }
     if (stream.single) {

@@ -21,13 +21,22 @@ static_assert(std::is_same_v<oid, unsigned long>, "oidText takes Net-SNMP sub-id
 }  // namespace
 
 QString oidText(const unsigned long* name, std::size_t length) {
-    QString text;
+    // Written as Latin-1 digits first: one conversion for the whole name instead of one per arc.
+    QByteArray text;
     text.reserve(static_cast<qsizetype>(length * 4));
+    char digits[24];
     for (std::size_t i = 0; i < length; ++i) {
-        if (i != 0) text += QLatin1Char('.');
-        text += QString::number(name[i]);
+        if (i != 0) text += '.';
+        unsigned long arc = name[i];
+        char* end = digits + sizeof digits;
+        char* first = end;
+        do {
+            *--first = char('0' + arc % 10);
+            arc /= 10;
+        } while (arc != 0);
+        text.append(first, end - first);
     }
-    return text;
+    return QString::fromLatin1(text);
 }
 
 std::optional<QJsonValue> varbindToJson(const variable_list& varbind, OctetForm form) {

@@ -281,6 +281,48 @@ TEST_F(MonitorTest, OfflineAlertIsRaisedOnce) {
     EXPECT_EQ(alerts.size(), 1);
 }
 
+// The record step hands what it read to its signals' receivers, so they need not read the row or
+// the settings again; outside the signals there is no reading to look at.
+TEST_F(MonitorTest, RecordStepHandsOnItsReadingDuringItsSignals) {
+    addPrinters(1);
+    expectOk(repository->saveSettings({{"intervalSeconds", 1800}, {"lowTonerPercent", 50}}));
+    auto monitor = makeMonitor(adapter);
+    adapter.autoAnswer = snapshotFor;  // toner at 40 %
+    QList<RecordedReading> seen;
+    int withoutReading = 0;
+    const auto look = [&] {
+        if (const RecordedReading* reading = monitor->recording()) {
+            seen.append(*reading);
+        } else {
+            ++withoutReading;
+        }
+    };
+    QObject::connect(monitor.get(), &Monitor::snapshotRecorded, look);
+    QObject::connect(monitor.get(), &Monitor::printerChanged, look);
+    monitor->start();
+    ASSERT_TRUE(waitUntil([&] { return recorded.size() == 1 && idle(*monitor); }));
+    EXPECT_EQ(monitor->recording(), nullptr);
+    ASSERT_EQ(seen.size(), 2);
+    EXPECT_EQ(withoutReading, 0);
+    const RecordedReading& reading = seen.first();
+    EXPECT_EQ(reading.printerId, "p000");
+    EXPECT_EQ(reading.latest, recorded.first());
+    EXPECT_EQ(reading.config, expectOk(repository->printer("p000")));
+    ASSERT_TRUE(reading.settings.has_value());
+    EXPECT_EQ(reading.settings->value("lowTonerPercent"), 50);
+    EXPECT_EQ(reading.lowTonerPercent, 50);
+    EXPECT_EQ(reading.alerts.value("keys"), QJsonArray{"toner:1.1"});
+
+    // Unreadable settings: the reading says so, and no alert was evaluated.
+    shell("UPDATE settings SET value='not json' WHERE id=1;");
+    seen.clear();
+    monitor->refresh("p000");
+    ASSERT_TRUE(waitUntil([&] { return recorded.size() == 2 && idle(*monitor); }));
+    ASSERT_EQ(seen.size(), 2);
+    EXPECT_FALSE(seen.first().settings.has_value());
+    EXPECT_TRUE(seen.first().alerts.isEmpty());
+}
+
 TEST_F(MonitorTest, StorageFailuresAreReported) {
     addPrinters(2);
     auto monitor = makeMonitor(adapter);

@@ -84,6 +84,8 @@ TEST_F(CollectorCloudSwitchTest, BoundReadingsReachTheOutboxWhileTheSwitchIsOn) 
                count("printers.sqlite", "forwarding_journal") == 0;
     }));
 
+    // A contact (the new registration's first sync, on a busy machine) holds the registration.
+    ASSERT_TRUE(waitUntil([&] { return result("cloud.state").value("syncing") == false; }));
     const QJsonObject switchedOff =
         result("cloud.configure", {{"generation", generation()},
                                    {"enabled", false},

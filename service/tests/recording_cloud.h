@@ -53,6 +53,7 @@ public:
     bool isAuthenticated() const override { return authenticated; }
     bool allowsMonitoring() const override { return monitoringAllowed; }
     Result<QJsonObject> credentials() const override;
+    Result<QJsonObject> credentials(const QJsonObject&) const override { return credentials(); }
     Result<QJsonObject> checkPrinterChange(const QString& printerId,
                                            const QString& identity) const override;
     void setReauthenticationRequired(bool required) override;
