@@ -193,7 +193,14 @@ ProgramRun BootstrapTest::runProgram(const QString& program, const QStringList& 
                                      const QStringList& wrapper,
                                      const QString& workingDirectory) const {
     QProcess process;
-    process.setProcessEnvironment(environment);
+    QProcessEnvironment runEnvironment = environment;
+    if (!wrapper.isEmpty()) {
+        // LeakSanitizer stops the world through ptrace, which a tracer already holds.
+        const QString options = runEnvironment.value("ASAN_OPTIONS");
+        runEnvironment.insert("ASAN_OPTIONS", options.isEmpty() ? QString("detect_leaks=0")
+                                                                : options + ":detect_leaks=0");
+    }
+    process.setProcessEnvironment(runEnvironment);
     process.setWorkingDirectory(workingDirectory.isEmpty() ? root_ : workingDirectory);
     if (wrapper.isEmpty()) {
         process.start(program, arguments);
