@@ -27,6 +27,22 @@ const unsigned char* raw(const QByteArray& bytes) {
 
 QJsonValue base64(const QByteArray& bytes) { return QString::fromLatin1(bytes.toBase64()); }
 
+QJsonObject envelopeOf(const QJsonObject& identity, const QByteArray& nonce, const QByteArray& tag,
+                       const QByteArray& ciphertext) {
+    QJsonObject envelope{{"version", identity.value("version")}};
+    for (const char* name : kIdentityKeys) {
+        envelope.insert(QLatin1String(name), identity.value(QLatin1String(name)));
+    }
+    envelope.insert("nonce", base64(nonce));
+    envelope.insert("tag", base64(tag));
+    envelope.insert("ciphertext", base64(ciphertext));
+    return envelope;
+}
+
+bool withinSealedLimit(const QJsonObject& envelope) {
+    return QJsonDocument(envelope).toJson(QJsonDocument::Compact).size() <= kSealedSizeLimit;
+}
+
 }  // namespace
 
 const Error& invalidEnvelopeError() {
@@ -72,17 +88,19 @@ Result<QJsonObject> sealEnvelope(const SecureBytes& key, const QJsonObject& iden
     const auto sealed = aesGcmSeal(key, *aad, raw(plain), static_cast<int>(plain.size()));
     if (!sealed) return invalidEnvelopeError();
 
-    QJsonObject envelope{{"version", identity.value("version")}};
-    for (const char* name : kIdentityKeys) {
-        envelope.insert(QLatin1String(name), identity.value(QLatin1String(name)));
-    }
-    envelope.insert("nonce", base64(sealed->nonce));
-    envelope.insert("tag", base64(sealed->tag));
-    envelope.insert("ciphertext", base64(sealed->ciphertext));
-    if (QJsonDocument(envelope).toJson(QJsonDocument::Compact).size() > kSealedSizeLimit) {
-        return invalidEnvelopeError();
-    }
+    QJsonObject envelope = envelopeOf(identity, sealed->nonce, sealed->tag, sealed->ciphertext);
+    if (!withinSealedLimit(envelope)) return invalidEnvelopeError();
     return envelope;
+}
+
+bool canSealEnvelope(const QJsonObject& identity, const QJsonObject& payload) {
+    if (!envelopeAssociatedData(identity)) return false;
+    const qsizetype plainSize = QJsonDocument(payload).toJson(QJsonDocument::Compact).size();
+    if (plainSize > kSealedSizeLimit) return false;
+    // The envelope's size follows from the sizes alone: GCM's ciphertext is as long as the plain
+    // text.
+    return withinSealedLimit(envelopeOf(identity, QByteArray(kNonceSize, '\0'),
+                                        QByteArray(kTagSize, '\0'), QByteArray(plainSize, '\0')));
 }
 
 Result<QJsonObject> openEnvelope(const SecureBytes& key, const QJsonObject& envelope) {

@@ -26,6 +26,10 @@ Result<QJsonObject> sealEnvelope(const SecureBytes& key, const QJsonObject& iden
 // The payload object.
 Result<QJsonObject> openEnvelope(const SecureBytes& key, const QJsonObject& envelope);
 
+// Whether a sealing of this identity and payload under a 32-byte key can succeed at all: true
+// when only the cipher or its random source could make it fail, which a later try may not meet.
+bool canSealEnvelope(const QJsonObject& identity, const QJsonObject& payload);
+
 // The compact JSON array [1, serverId, customerId, collectorId, keyId, batchId] of an identity or
 // an envelope; empty when a field breaks its rule.
 std::optional<QByteArray> envelopeAssociatedData(const QJsonObject& object);

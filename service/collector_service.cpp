@@ -13,6 +13,7 @@
 #include "service/cloud_connection.h"
 #include "service/collector_service_impl.h"
 #include "service/discovery_methods.h"
+#include "service/printer_credential_cleanup.h"
 #include "service/printer_methods.h"
 #include "service/report_methods.h"
 #include "service/settings_methods.h"
@@ -167,6 +168,8 @@ void CollectorService::Impl::connectSignals() {
 
 Result<QJsonObject> CollectorService::Impl::initializeBody() {
     return guardStorage([&] {
+        // Before any request is served, so that no save is in flight.
+        removeUnnamedPrinterCredentials(credentials, repository);
         unwrap(registration->initialize());
         const QJsonObject settings = unwrap(normalizeSettings(unwrap(repository.settings())));
         monitor->setInterval(settings.value("intervalSeconds").toInt() * 1000);

@@ -10,6 +10,7 @@
 #include "monitoring/discovery/automatic_printer_setup.h"
 #include "monitoring/monitor.h"
 #include "seams/registration_part.h"
+#include "service/printer_credential_cleanup.h"
 #include "storage/repository.h"
 
 namespace orv {
@@ -147,7 +148,8 @@ QJsonObject PrinterMethods::remove(const QJsonObject& params) {
     unwrap(repository_.removePrinter(id));
     email_.removePrinter(id);
     // An empty reference fails as well and is reported the same way.
-    const bool cleanupPending = known && !credentials_.remove(reference).ok();
+    const bool cleanupPending =
+        known && !removePrinterCredentials(credentials_, repository_, reference);
     ipc_.broadcast("printer.changed", {{"id", id}});
     return {{"removed", true}, {"credentialCleanupPending", cleanupPending}};
 }

@@ -8,6 +8,7 @@
 #include "core/value_checks.h"
 #include "seams/registration_part.h"
 #include "service/collector_service_impl.h"
+#include "service/printer_credential_cleanup.h"
 #include "storage/repository.h"
 
 namespace orv {
@@ -94,9 +95,16 @@ QJsonObject CollectorService::Impl::savePrinter(const QJsonObject& params) {
         const QJsonObject validated = unwrap(validateSnmpCredentials(
             params.value("credentials").toObject(), config.value("version").toString()));
         newReference = newCredentialReference();
-        mode = unwrap(storeCredentials(credentials, newReference, validated));
+        // Noted before it exists: until the printer names it, a kill leaves it to the next start.
+        unwrap(repository.noteCredentialCleanup(newReference));
+        const Result<QString> stored = storeCredentials(credentials, newReference, validated);
+        if (!stored.ok()) {
+            (void)repository.settleCredentialCleanup(newReference);
+            throw stored.error();
+        }
+        mode = stored.value();
         if (config.value("automaticSetup") == QJsonValue(true) && mode != "persistent") {
-            (void)credentials.remove(newReference);
+            (void)removePrinterCredentials(credentials, repository, newReference);
             throwError("credentials-unavailable",
                        "Printer settings could not be saved securely. Try again after unlocking "
                        "your computer's protected storage.");
@@ -109,11 +117,12 @@ QJsonObject CollectorService::Impl::savePrinter(const QJsonObject& params) {
     const Result<QJsonObject> saved = repository.savePrinter(config, newReference);
     if (!saved.ok()) {
         // No entry may stay behind that no printer refers to.
-        if (!newReference.isEmpty()) (void)credentials.remove(newReference);
+        if (!newReference.isEmpty())
+            (void)removePrinterCredentials(credentials, repository, newReference);
         throw saved.error();
     }
     if (!newReference.isEmpty() && newReference != oldReference && !oldReference.isEmpty()) {
-        (void)credentials.remove(oldReference);
+        (void)removePrinterCredentials(credentials, repository, oldReference);
     }
     monitor->repoll(id);
     ipc.broadcast("printer.changed", {{"id", id}});

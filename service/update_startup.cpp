@@ -120,8 +120,8 @@ void UpdateSide::Impl::build(const UpdateSideParts& parts) {
             return loadReportingCloudBinding(cloud, credentials);
         };
         reporting.clock = time.wallMilliseconds();
-        reporter = std::make_unique<updates::Reporter>(std::move(reporting), parts.credentials,
-                                                       reporterClient);
+        reporter =
+            updates::makeUpdateReporter(std::move(reporting), parts.credentials, reporterClient);
 
         const QJsonObject healthyBuild = context->installedBuild;
         updates::Config clientConfig;

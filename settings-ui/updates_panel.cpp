@@ -249,6 +249,9 @@ UpdatesPanel::UpdatesPanel(IpcClient& client, QWidget* parent)
     scroll->setWidget(body);
 
     d.refreshTimer.setSingleShot(true);
+    // A coarse timer may fire up to 5 % early: a refresh asked for during a request would then
+    // start before its 100 ms after the reply are up.
+    d.refreshTimer.setTimerType(Qt::PreciseTimer);
     d.refreshTimer.setInterval(kRefreshMs);
     connect(&d.refreshTimer, &QTimer::timeout, this, &UpdatesPanel::refreshTick);
     connect(d.releases, &QComboBox::currentIndexChanged, this, [this] { impl_->showRelease(); });

@@ -1,5 +1,7 @@
 #include <sqlite3.h>
 
+#include <optional>
+
 #include "core/headers/guard.h"
 #include "core/sealed_envelope.h"
 #include "core/stored_object.h"
@@ -74,15 +76,22 @@ Result<QJsonObject> Repository::forwardPending(CloudStore& cloud, const SecureBy
             quarantine(db, batchId);
             return quarantined;
         }
+        const QJsonObject identity = row.value("identity").toObject();
+        const QJsonObject payload = row.value("payload").toObject();
+        std::optional<Error> passing;
         try {
             const QJsonObject queued = unwrap(cloud.queued(batchId));
-            if (queued.isEmpty()) {
-                const QJsonObject envelope = unwrap(sealEnvelope(
-                    key, row.value("identity").toObject(), row.value("payload").toObject()));
-                unwrap(cloud.enqueue(envelope, row.value("created").toString(), queueId));
-            } else {
+            if (!queued.isEmpty()) {
                 // An earlier call queued it and stopped before removing the row.
                 checkQueued(row, queued, key);
+            } else if (const Result<QJsonObject> envelope = sealEnvelope(key, identity, payload);
+                       envelope.ok()) {
+                unwrap(cloud.enqueue(envelope.value(), row.value("created").toString(), queueId));
+            } else if (canSealEnvelope(identity, payload)) {
+                // The cipher or its random source failed, not the row: it waits for the next pass.
+                passing = envelope.error();
+            } else {
+                throw envelope.error();
             }
         } catch (const Error& error) {
             // A poisoned row would otherwise hold back every later reading behind it.
@@ -90,6 +99,7 @@ Result<QJsonObject> Repository::forwardPending(CloudStore& cloud, const SecureBy
             quarantine(db, batchId);
             return quarantined;
         }
+        if (passing) throw *passing;
         runOn(db, "DELETE FROM forwarding_journal WHERE batchId=?", batchId);
         return QJsonObject{{"status", "queued"}, {"batchId", batchId}};
     });

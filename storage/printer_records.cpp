@@ -141,10 +141,18 @@ Result<QJsonObject> Repository::savePrinter(const QJsonObject& config, const QSt
             auto upsert = prepareStatement(state.db(),
                                            "INSERT INTO printers(id,config) VALUES(?,?) ON "
                                            "CONFLICT(id) DO UPDATE SET config=excluded.config");
+            const QString replaced =
+                reference.isEmpty() ? QString() : state.storedCredentialReference(id);
             bindValue(upsert, 1, id);
             bindValue(upsert, 2, compactJsonText(stored));
             stepStatement(upsert);
-            if (!reference.isEmpty()) storeCredentialReference(state.db(), id, reference);
+            if (!reference.isEmpty()) {
+                storeCredentialReference(state.db(), id, reference);
+                state.settleCredentialCleanup(reference);
+                if (!replaced.isEmpty() && replaced != reference) {
+                    state.noteCredentialCleanup(replaced);
+                }
+            }
             return stored;
         });
     });
@@ -154,6 +162,8 @@ Result<QJsonObject> Repository::removePrinter(const QString& id) {
     return guardStorage([&] {
         Impl& state = impl();
         inTransaction(state.db(), [&] {
+            const QString reference = state.storedCredentialReference(id);
+            if (!reference.isEmpty()) state.noteCredentialCleanup(reference);
             // The cascade takes the credential reference, history, events and alert state along.
             for (const char* sql :
                  {"DELETE FROM printers WHERE id=?", "DELETE FROM secrets WHERE id=?"}) {

@@ -49,6 +49,10 @@ void storeCredentialReference(sqlite3* db, const QString& printerId, const QStri
     stepStatement(statement);
 }
 
+QByteArray credentialCleanupSchemaScript() {
+    return "CREATE TABLE IF NOT EXISTS credential_cleanup(reference TEXT PRIMARY KEY);";
+}
+
 SchemaLayout printersSchemaLayout() {
     return schemaLayoutOf(printersSchemaScript() + emailSchemaScript());
 }

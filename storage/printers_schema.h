@@ -26,7 +26,13 @@ void applyPrintersSchema(sqlite3* db);
 // part of user_version.
 QByteArray emailSchemaScript();
 
-// The tables and indexes of printers.sqlite: those of both scripts.
+// The names of printer credential entries a killed collector may have left without an owner:
+// written before a printer names them, or no longer named and not yet removed. Applied by the
+// repository on every open, and no part of printersSchemaLayout: a file that an older collector
+// kept passes the update health check without it.
+QByteArray credentialCleanupSchemaScript();
+
+// The tables and indexes of printers.sqlite: those of the versioned and the e-mail scripts.
 SchemaLayout printersSchemaLayout();
 
 // Records the credential reference of a printer, replacing an earlier one.

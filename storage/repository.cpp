@@ -19,6 +19,7 @@ Repository::Repository(const QString& path) {
         throwError("migration-required", "Import a copy of the legacy database first");
     }
     applyPrintersSchema(state->db());
+    executeSql(state->db(), credentialCleanupSchemaScript().constData());
     d = std::move(state);
 }
 

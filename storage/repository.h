@@ -36,9 +36,21 @@ public:
     Result<QJsonArray> printers(std::int64_t cursor, int limit) const;
     Result<QJsonArray> printersByHost(const QString& host) const;
     Result<bool> addressInUse(const QString& host, int port, const QString& excludeId) const;
+    // A reference that replaces another notes the replaced one for clean-up, in the same
+    // transaction; so does removing a stored printer for its own.
     Result<QJsonObject> savePrinter(const QJsonObject& config, const QString& reference);
     Result<QJsonObject> removePrinter(const QString& id);
     Result<QString> credentialReference(const QString& id) const;
+
+    // Printer credential entries that a start-up removes unless a stored printer names them by
+    // then, so that a kill between an entry's write or removal and the database change that
+    // names or frees it leaves nothing at rest for good. A name is noted before its entry is
+    // written, and settled once a printer names it or the entry is gone.
+    Result<bool> noteCredentialCleanup(const QString& reference);
+    Result<bool> settleCredentialCleanup(const QString& reference);
+    // The noted names that no stored printer names (by its reference, or by its id where it has
+    // none); the notes of names a printer does name are settled here.
+    Result<QStringList> unnamedCredentialEntries();
 
     // What a printer list reads for each printer of a page, in one operation so that its
     // statements are prepared once per page: the credential reference and the latest state, as

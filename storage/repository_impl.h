@@ -23,6 +23,11 @@ struct Repository::Impl {
 
     QJsonObject settings();
     QJsonObject printer(const QString& id);
+    // The name of a stored printer's credential entry, its id without a reference of its own;
+    // empty when no such printer is stored.
+    QString storedCredentialReference(const QString& id);
+    void noteCredentialCleanup(const QString& reference);
+    void settleCredentialCleanup(const QString& reference);
     bool addressInUse(const QString& host, std::int64_t port, const QString& excludeId);
     QJsonObject latest(const QString& printerId);
 

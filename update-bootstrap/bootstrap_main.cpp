@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include "core/headers/error.h"
 #include "core/platform/process_start.h"
 #include "update-bootstrap/updater_bootstrap.h"
 #include "updates/installation/build_identity.h"
@@ -27,15 +28,22 @@ int printJson(const QJsonObject& object) {
     return printLine(stdout, QJsonDocument(object).toJson(QJsonDocument::Compact), 0);
 }
 
+// The installer tells failures apart by their code alone; the message stays unprinted.
+int printFailure(const orv::Error& error) {
+    return printLine(stderr, error.code.toUtf8(), kFailed);
+}
+
 int runBootstrap(const QString& configPath, const QString& artifactPath) {
     using namespace orv::updates;
     auto configuration = readOwnedJsonFile(configPath);
-    if (!configuration.ok()) return printLine(stderr, "bootstrap-required", kFailed);
+    if (!configuration.ok()) {
+        return printFailure({"bootstrap-required", "Protected bootstrap input required"});
+    }
     BootstrapPlatform platform;
     const auto result = runUpdaterBootstrap(configuration.value(), artifactPath,
                                             QCoreApplication::applicationDirPath(),
                                             defaultUpdaterDirectory(), platform);
-    if (!result.ok()) return printLine(stderr, result.error().code.toUtf8(), kFailed);
+    if (!result.ok()) return printFailure(result.error());
     return printJson(result.value());
 }
 

@@ -175,8 +175,10 @@ TEST_F(SealedEnvelopeTest, IdentitiesFollowTheirRules) {
     for (const QJsonObject& bad : cases) {
         EXPECT_FALSE(orv::envelopeAssociatedData(bad).has_value());
         EXPECT_TRUE(isInvalid(orv::sealEnvelope(key_, bad, kPayload)));
+        EXPECT_FALSE(orv::canSealEnvelope(bad, kPayload));
     }
     EXPECT_TRUE(orv::sealEnvelope(key_, with("batchId", QString(200, 'b')), kPayload).ok());
+    EXPECT_TRUE(orv::canSealEnvelope(with("batchId", QString(200, 'b')), kPayload));
 }
 
 TEST_F(SealedEnvelopeTest, EverySealDrawsANewNonce) {
@@ -196,6 +198,19 @@ TEST_F(SealedEnvelopeTest, PayloadAndEnvelopeSizesAreLimited) {
     const auto fits = orv::sealEnvelope(key_, identity(), payloadOf(6000000));
     ASSERT_TRUE(fits.ok());
     EXPECT_EQ(orv::openEnvelope(key_, fits.value()).value(), payloadOf(6000000));
+
+    // Whether a payload can be sealed at all is told without sealing, to the byte.
+    EXPECT_FALSE(orv::canSealEnvelope(identity(), payloadOf(8388609)));
+    qsizetype largest = 6000000;
+    qsizetype tooLarge = 7000000;
+    ASSERT_TRUE(orv::canSealEnvelope(identity(), payloadOf(largest)));
+    ASSERT_FALSE(orv::canSealEnvelope(identity(), payloadOf(tooLarge)));
+    while (tooLarge - largest > 1) {
+        const qsizetype middle = (largest + tooLarge) / 2;
+        (orv::canSealEnvelope(identity(), payloadOf(middle)) ? largest : tooLarge) = middle;
+    }
+    EXPECT_TRUE(orv::sealEnvelope(key_, identity(), payloadOf(largest)).ok());
+    EXPECT_TRUE(isInvalid(orv::sealEnvelope(key_, identity(), payloadOf(tooLarge))));
 }
 
 TEST(CanonicalBase64Test, AcceptsOnlyThePaddedCanonicalForm) {

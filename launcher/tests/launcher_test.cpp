@@ -1,7 +1,9 @@
 // The built orv-settings, copied into trees of the test's own beside recording stand-ins for the
 // update helper and the collector; and once beside the built collector itself.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,8 +104,9 @@ public:
     }
     // The launcher with its standard streams on files of the tree, and one more descriptor left
     // open for its children to inherit, which they must not.
+    // As another user when one is given (root only).
     LauncherRun launch(const QString& launcher, const QStringList& arguments,
-                       const QProcessEnvironment& environment) {
+                       const QProcessEnvironment& environment, const passwd* user = nullptr) {
         write("in", "");
         QProcess process;
         process.setProcessEnvironment(environment);
@@ -111,7 +114,15 @@ public:
         process.setStandardInputFile(path("in"));
         process.setStandardOutputFile(path("out"));
         process.setStandardErrorFile(path("err"));
-        process.setChildProcessModifier([] { ::fcntl(0, F_DUPFD, 20); });
+        const uid_t uid = user != nullptr ? user->pw_uid : ::geteuid();
+        const gid_t gid = user != nullptr ? user->pw_gid : ::getegid();
+        process.setChildProcessModifier([user, uid, gid] {
+            ::fcntl(0, F_DUPFD, 20);
+            if (user == nullptr) return;
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+                ::_exit(120);
+            }
+        });
         process.start(path(launcher), arguments);
         LauncherRun run;
         run.finished =
@@ -335,6 +346,70 @@ TEST_F(LauncherTest, ADefaultAccessListAloneKeepsTheHelperTrusted) {
     ASSERT_EQ(started.size(), 2);
     EXPECT_EQ(started[0].arguments, QStringList{"--recover"});
     EXPECT_EQ(started[1].arguments, QStringList{"--open"});
+}
+
+// Root's own tools leave access-list entries for root's user and group, which stand for the
+// system and its administrators: for an unprivileged user they keep the helper trusted, while an
+// entry for anyone else still refuses it.
+TEST_F(LauncherTest, RootsAccessListEntriesKeepTheHelperTrusted) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running the launcher as the test user needs root";
+    const passwd* user = ::getpwnam("orvtest");
+    if (user == nullptr) GTEST_SKIP() << "the unprivileged test user orvtest is missing";
+    // The user must reach the tree: the base of the trees is root's, and only others' search
+    // bit is added.
+    struct stat base {};
+    ASSERT_EQ(::stat(ORV_LAUNCHER_TEST_BASE, &base), 0);
+    ASSERT_EQ(::chmod(ORV_LAUNCHER_TEST_BASE, (base.st_mode & 07777) | S_IXOTH), 0);
+    const QString helper = kUpdater + "/orv-update-helper";
+    const struct {
+        const char* name;
+        QList<QPair<QString, QString>> entries;
+        bool trusted;
+    } cases[] = {
+        {"root's user on the helper and its directory",
+         {{helper, "u:root:rwx"}, {kUpdater, "u:root:rwx"}},
+         true},
+        {"root's group on the directory and an ancestor",
+         {{kUpdater, "g:root:rwx"}, {"local", "u:root:rwx,g:root:rwx"}},
+         true},
+        {"another user beside root's", {{kUpdater, "u:root:rwx,u:nobody:rwx"}}, false},
+        {"another group beside root's", {{helper, "g:root:rwx,g:nogroup:w"}}, false},
+        {"the owning group's own write behind root's entry",
+         {{"local", "u:root:rwx,g::rwx"}},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(path("local")).removeRecursively();
+        QFile::remove(path("record"));
+        installUpdater();
+        for (const QString& owned :
+             {QString(), QString("local"), QString("local/ORVHarborlamp"), kUpdater, helper}) {
+            ASSERT_EQ(::chown(QFile::encodeName(owned.isEmpty() ? root_ : path(owned)).constData(),
+                              user->pw_uid, user->pw_gid),
+                      0);
+        }
+        for (const auto& [relative, entries] : c.entries) {
+            if (!runTool("setfacl", {"-m", entries, path(relative)})) {
+                GTEST_SKIP() << "this file system takes no access lists";
+            }
+        }
+        const LauncherRun run = launch("app/orv-settings", {"--smoke-ready"}, environment(), user);
+        EXPECT_EQ(run.out + run.err, "");
+        QStringList started;
+        for (const Start& start : starts()) {
+            started << (start.program + " " + start.arguments.join(' ')).trimmed();
+        }
+        if (c.trusted) {
+            EXPECT_EQ(run.exitCode, 0);
+            EXPECT_EQ(started, (QStringList{"orv-update-helper --recover",
+                                            "orv-collector --settings "
+                                            "--smoke-ready"}));
+        } else {
+            EXPECT_EQ(run.exitCode, 2);
+            EXPECT_EQ(started, QStringList());
+        }
+    }
 }
 
 TEST_F(LauncherTest, ACollectorEndedByASignalEndsWithTwo) {

@@ -1,3 +1,7 @@
+// RAND_set_rand_method is OpenSSL's own hook for a failing random source.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/rand.h>
+
 #include <QJsonDocument>
 #include <QProcess>
 
@@ -31,6 +35,24 @@ sys.stdout.write(AESGCM(bytes([0x5a]) * 32).decrypt(base64.b64decode(e["nonce"])
     EXPECT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
     return QJsonDocument::fromJson(python.readAllStandardOutput()).object();
 }
+
+// While it lives, every draw of OpenSSL's random source fails, as an exhausted or broken source
+// would.
+class FailingRandomSource {
+public:
+    FailingRandomSource() : previous_(RAND_get_rand_method()) {
+        EXPECT_EQ(RAND_set_rand_method(&failing_), 1);
+    }
+    ~FailingRandomSource() { RAND_set_rand_method(previous_); }
+    FailingRandomSource(const FailingRandomSource&) = delete;
+    FailingRandomSource& operator=(const FailingRandomSource&) = delete;
+
+private:
+    static int fail(unsigned char*, int) { return 0; }
+    static int ready() { return 0; }
+    const RAND_METHOD* previous_;
+    RAND_METHOD failing_{nullptr, fail, nullptr, nullptr, fail, ready};
+};
 
 class ForwardingJournal : public RepositoryTest {
 protected:
@@ -105,6 +127,13 @@ TEST_F(ForwardingJournal, PoisonedRowDoesNotHoldBackLaterRows) {
                  SecureBytes(QByteArray(32, '\x01')), identity, QJsonObject{{"readings", 1}}));
              expectOk(cloud->enqueue(other, "2026-05-01T10:00:00.000Z", queueId()));
          }},
+        {"identity that no seal accepts",
+         [&](const QString& batchId) {
+             shell(
+                 "UPDATE forwarding_journal SET identity=json_set(identity,'$.keyId','') "
+                 "WHERE batchId='" +
+                 batchId + "'");
+         }},
         {"queued registration differs",
          [&](const QString& batchId) {
              QJsonObject identity = expectOk(repository->nextForwarding())["identity"].toObject();
@@ -142,6 +171,31 @@ TEST_F(ForwardingJournal, InputAndTransientErrorsKeepTheRowPending) {
     }
     EXPECT_EQ(expectOk(repository->forwardingStats())["pending"], 1);
     EXPECT_EQ(expectOk(repository->forwardPending(*cloud, kKey, queueId()))["batchId"], batchId);
+}
+
+// A seal can fail without any fault of the row: such a row stays pending and moves once the
+// random source works again, behind nothing and ahead of the rows after it.
+TEST_F(ForwardingJournal, AFailedSealLeavesTheRowForTheNextPass) {
+    const QString first = record("2026-05-01T10:00:00.000Z");
+    const QString second = record("2026-05-01T10:05:00.000Z");
+    {
+        const FailingRandomSource failing;
+        for (int pass = 0; pass < 2; ++pass) {
+            const Result<QJsonObject> moved = repository->forwardPending(*cloud, kKey, queueId());
+            ASSERT_FALSE(moved.ok()) << QJsonDocument(moved.value()).toJson().constData();
+            EXPECT_EQ(moved.error(), invalidEnvelopeError());
+        }
+    }
+    const QJsonObject stats = expectOk(repository->forwardingStats());
+    EXPECT_EQ(stats["pending"], 2);
+    EXPECT_EQ(stats["quarantined"], 0);
+    EXPECT_EQ(expectOk(cloud->outboxStats())["pending"], 0);
+    for (const QString& batchId : {first, second}) {
+        const QJsonObject payload = expectOk(repository->nextForwarding())["payload"].toObject();
+        EXPECT_EQ(expectOk(repository->forwardPending(*cloud, kKey, queueId())),
+                  (QJsonObject{{"status", "queued"}, {"batchId", batchId}}));
+        EXPECT_EQ(openWithPython(expectOk(cloud->queued(batchId))), payload);
+    }
 }
 
 TEST_F(ForwardingJournal, RetentionAgeThenBudgetNewestKept) {

@@ -10,8 +10,8 @@ namespace orv::test {
 namespace {
 
 const char* const kTables =
-    "alert_state events forwarding_journal native_credentials native_metadata printers secrets "
-    "settings snapshots";
+    "alert_state credential_cleanup events forwarding_journal native_credentials native_metadata "
+    "printers secrets settings snapshots";
 const char* const kIndexes =
     "events_printer forwarding_status snapshots_printer_time snapshots_time";
 

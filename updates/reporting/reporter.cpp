@@ -313,4 +313,9 @@ void Reporter::report(const QJsonObject& status, std::function<void(Result<QJson
 
 QString Reporter::availability() const { return impl_->availability; }
 
+std::unique_ptr<Reporter> makeUpdateReporter(ReportingConfig config, CredentialStore& credentials,
+                                             CloudTransport& transport) {
+    return std::make_unique<Reporter>(std::move(config), credentials, transport);
+}
+
 }  // namespace orv::updates

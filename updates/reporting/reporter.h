@@ -49,4 +49,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The collector's reporter, on the heap; it holds on to the credential store and the transport.
+std::unique_ptr<Reporter> makeUpdateReporter(ReportingConfig config, CredentialStore& credentials,
+                                             CloudTransport& transport);
+
 }  // namespace orv::updates
