@@ -65,7 +65,7 @@ void CloudSettings::Impl::signIn() {
         selectionLoaded = false;
         changingAccount = false;
         fillCustomers(r.value(u"customers").toArray());
-        if (server == state.value(u"serverUrl").toString()) {
+        if (isStoredServer(server, state.value(u"serverUrl").toString())) {
             selectStoredCustomer();
             selection = savedBindingIds();
         }

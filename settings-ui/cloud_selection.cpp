@@ -109,7 +109,7 @@ void CloudSettings::Impl::saveSelection() {
 
 void CloudSettings::Impl::restoreSelection() {
     if (!authenticated || selectionLoaded) return;
-    if (url() == state.value(u"serverUrl").toString()) {
+    if (isStoredServer(url(), state.value(u"serverUrl").toString())) {
         selectStoredCustomer();
         selection = savedBindingIds();
     }
@@ -137,7 +137,7 @@ QSet<QString> CloudSettings::Impl::savedBindingIds() const {
 }
 
 bool CloudSettings::Impl::hasUnsavedSelection() const {
-    if (url() != state.value(u"serverUrl").toString()) return true;
+    if (!isStoredServer(url(), state.value(u"serverUrl").toString())) return true;
     if (currentCustomerId() != state.value(u"customerId").toString()) return true;
     if (!sessionUsername.isEmpty() &&
         state.value(u"selectionUsername").toString() != sessionUsername) {

@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 #include <QUrl>
 
+#include "core/server_url.h"
 #include "settings-ui/cloud_domain.h"
 
 namespace orv {
@@ -30,6 +31,14 @@ QString normalizeServerUrl(const QString& text) {
     normalized.setHost(url.host());
     normalized.setPort(url.port());
     return normalized.toString();
+}
+
+bool isStoredServer(const QString& url, const QString& stored) {
+    const auto collectorForm = [](const QString& text) {
+        const Result<QUrl> parsed = validateServerUrl(text, false);
+        return parsed.ok() ? parsed.value().toString() : text;
+    };
+    return collectorForm(url) == collectorForm(stored);
 }
 
 CloudServerAddress::CloudServerAddress(QWidget* parent) : QWidget(parent) {

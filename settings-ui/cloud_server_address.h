@@ -15,6 +15,9 @@ bool isValidServerName(const QString& text);
 // "https://host[:port]" of an https address without user information, path, query or fragment;
 // empty for anything else.
 QString normalizeServerUrl(const QString& text);
+// Whether the page's URL names the server the collector stored, compared in the collector's own
+// form (an https address without its default port).
+bool isStoredServer(const QString& url, const QString& stored);
 
 // "https://" [server name] ".<cloud domain>": a bare server name, or a full https address.
 class CloudServerAddress : public QWidget {

@@ -28,6 +28,9 @@ namespace {
 
 constexpr int kCustomerRefreshMs = 30'000;
 constexpr int kLabelWidth = 168;
+// One character past the collector's limit: a longer secret is refused there with its own
+// message instead of being cut here without a word.
+constexpr int kPasswordLength = 4096 + 1;
 
 QLabel* plainLabel(const QString& text, QWidget* parent, const char* objectName = nullptr) {
     auto* label = new QLabel(text, parent);
@@ -167,7 +170,7 @@ QWidget* CloudSettings::Impl::buildServerTab() {
     cloudPassword = new QLineEdit(account);
     cloudPassword->setObjectName(QStringLiteral("cloudPassword"));
     cloudPassword->setEchoMode(QLineEdit::Password);
-    cloudPassword->setMaxLength(4096);
+    cloudPassword->setMaxLength(kPasswordLength);
     auto* signInRow = new QHBoxLayout;
     signInRow->setSpacing(8);
     cloudLogin = button("Sign in", "cloudLogin", account);

@@ -146,6 +146,8 @@ void EmailNotifications::Impl::build() {
     recipients = new QPlainTextEdit(content);
     recipients->setObjectName(QStringLiteral("emailRecipients"));
     recipients->setMaximumHeight(90);
+    // Addresses never hold a tab: the key moves on to the next control.
+    recipients->setTabChangesFocus(true);
     recipients->setPlaceholderText(QStringLiteral("ops@example.com"));
     layout->addWidget(recipients);
     auto* grid = new QGridLayout;

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "core/build_info.h"
+#include "core/platform/private_file_io.h"
 #include "settings-ui/installer_download.h"
 #include "settings-ui/installer_source.h"
 #include "settings-ui/operation_error.h"
@@ -26,8 +27,8 @@ const QString kTitle = QStringLiteral("Installer download");
 
 // Whether the file is still exactly the installer the feed described.
 bool stillVerified(const QString& path, qint64 size, const QString& digest) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() != size) return false;
+    QFile file;
+    if (!openRegularFile(file, path) || file.size() != size) return false;
     QCryptographicHash hash(QCryptographicHash::Sha256);
     qint64 total = 0;
     while (!file.atEnd()) {

@@ -184,6 +184,8 @@ void MainWindow::Impl::build() {
 
     for (QTableView* table : shell->findChildren<QTableView*>()) {
         table->setShowGrid(false);
+        // Tab moves on to the page's next control; the arrow keys move inside the table.
+        table->setTabKeyNavigation(false);
         table->verticalHeader()->hide();
         table->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
         if (table != fleetTable) table->verticalHeader()->setDefaultSectionSize(38);

@@ -13,6 +13,7 @@
 
 #include "settings-ui/printer_status.h"
 #include "settings-ui/theme_colors.h"
+#include "settings-ui/wrapping_label.h"
 
 namespace orv {
 namespace {
@@ -110,7 +111,10 @@ PrinterOverview::PrinterOverview(QWidget* parent)
     auto* header = new QHBoxLayout;
     auto* names = new QVBoxLayout;
     names->setSpacing(4);
-    impl_->title = plainLabel(QStringLiteral("Select a printer"), "inspectorTitle", this);
+    // A name without break opportunities must not widen the card past its frame.
+    impl_->title = new WrappingLabel(QStringLiteral("Select a printer"), this);
+    impl_->title->setObjectName(QStringLiteral("inspectorTitle"));
+    impl_->title->setTextFormat(Qt::PlainText);
     impl_->title->setWordWrap(true);
     impl_->subtitle = plainLabel(QStringLiteral("View its health, supplies and lifetime counters."),
                                  "secondaryText", this);

@@ -1,9 +1,12 @@
+#include <algorithm>
+
 #include <QCheckBox>
 #include <QFileDialog>
 #include <QJsonArray>
 #include <QLabel>
 #include <QPlainTextEdit>
 
+#include "core/platform/private_file_io.h"
 #include "settings-ui/reports_panel_impl.h"
 #include "settings-ui/transfer_chunk.h"
 
@@ -17,6 +20,28 @@ QString joinedNames(const QJsonObject& reply) {
     QStringList names;
     for (const QJsonValue& name : reply.value(u"names").toArray()) names.append(name.toString());
     return names.join(QLatin1Char('\n'));
+}
+
+// Each refused printer with the collector's reason; empty when it refuses none.
+QString refusedPrinters(const QJsonObject& reply, qint64 count) {
+    if (count <= 0) return {};
+    const QJsonArray refused = reply.value(u"refused").toArray();
+    QStringList lines{QStringLiteral("%1 printers will not be imported (%2 shown):")
+                          .arg(count)
+                          .arg(refused.size())};
+    for (const QJsonValue& each : refused) {
+        const QJsonObject printer = each.toObject();
+        lines.append(printer.value(u"name").toString() + QStringLiteral(": ") +
+                     printer.value(u"message").toString());
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+// A names page, followed by the printers that will not be imported.
+QString reviewText(const QString& names, const QString& refused) {
+    if (refused.isEmpty()) return names;
+    return names.endsWith(QLatin1Char('\n')) ? names + refused
+                                             : names + QLatin1Char('\n') + refused;
 }
 
 }  // namespace
@@ -33,8 +58,8 @@ void ReportsPanel::Impl::importFile(const QString& path) {
     reset();
     previewId.clear();
     reviewBox->clear();
-    sourceFile = std::make_unique<QFile>(path);
-    if (!sourceFile->open(QIODevice::ReadOnly) || sourceFile->size() > kBackupLimit) {
+    sourceFile = std::make_unique<QFile>();
+    if (!openRegularFile(*sourceFile, path) || sourceFile->size() > kBackupLimit) {
         fail(QStringLiteral("Choose a readable configuration backup of at most 1 MiB"));
         return;
     }
@@ -88,10 +113,13 @@ void ReportsPanel::Impl::showBackupPreview(const QJsonObject& reply) {
     uploadId.clear();
     previewId = reply.value(u"previewId").toString();
     const qint64 count = reply.value(u"count").toInteger();
-    reviewBox->setPlainText(QStringLiteral("Review %1 printers (%2 names shown):\n")
-                                .arg(count)
-                                .arg(reply.value(u"names").toArray().size()) +
-                            joinedNames(reply));
+    refusedCount = std::max<qint64>(reply.value(u"refusedCount").toInteger(), 0);
+    refusedLines = refusedPrinters(reply, refusedCount);
+    reviewBox->setPlainText(reviewText(QStringLiteral("Review %1 printers (%2 names shown):\n")
+                                               .arg(count)
+                                               .arg(reply.value(u"names").toArray().size()) +
+                                           joinedNames(reply),
+                                       refusedLines));
     backupNamesOffset = count <= kNamesPage ? 0 : kNamesPage;
     working = false;
     phase = QStringLiteral("preview");
@@ -101,11 +129,12 @@ void ReportsPanel::Impl::showBackupPreview(const QJsonObject& reply) {
 
 void ReportsPanel::Impl::showBackupNames(const QJsonObject& reply) {
     const qint64 offset = reply.value(u"offset").toInteger();
-    reviewBox->setPlainText(QStringLiteral("Backup names %1–%2 of %3:\n")
-                                .arg(offset + 1)
-                                .arg(offset + reply.value(u"names").toArray().size())
-                                .arg(reply.value(u"count").toInteger()) +
-                            joinedNames(reply));
+    reviewBox->setPlainText(reviewText(QStringLiteral("Backup names %1–%2 of %3:\n")
+                                               .arg(offset + 1)
+                                               .arg(offset + reply.value(u"names").toArray().size())
+                                               .arg(reply.value(u"count").toInteger()) +
+                                           joinedNames(reply),
+                                       refusedLines));
     backupNamesOffset = int(reply.value(u"nextOffset").toInteger(0));
 }
 
@@ -128,10 +157,11 @@ void ReportsPanel::Impl::restore() {
              working = false;
              previewId.clear();
              reviewBox->clear();
+             // The printers the collector refused at the review are skipped as well.
              status->setText(QStringLiteral("Imported %1 printers; skipped %2 existing addresses. "
                                             "Enter credentials for the imported printers.")
                                  .arg(reply.value(u"added").toInteger())
-                                 .arg(reply.value(u"skipped").toInteger()));
+                                 .arg(reply.value(u"skipped").toInteger() + refusedCount));
              updateControls();
          });
 }

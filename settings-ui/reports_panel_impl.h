@@ -81,6 +81,10 @@ public:
     QCryptographicHash hash{QCryptographicHash::Sha256};
     QTimer pollTimer;
     int backupNamesOffset = 0;
+    // The printers of the backup under review that the collector will leave out: the lines shown
+    // under every names page, and their number, skipped in the result.
+    QString refusedLines;
+    qint64 refusedCount = 0;
     QList<QPushButton*> actionButtons;
 
     QDateEdit* fromDate = nullptr;

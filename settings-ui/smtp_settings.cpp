@@ -21,6 +21,9 @@ namespace {
 
 constexpr int kStartTlsPort = 587;
 constexpr int kTlsPort = 465;
+// One character past the collector's limit: a longer secret is refused there with its own
+// message instead of being cut here without a word.
+constexpr int kPasswordLength = 4096 + 1;
 
 QLineEdit* lineEdit(const char* objectName, int maxLength, QWidget* parent) {
     auto* edit = new QLineEdit(parent);
@@ -107,7 +110,7 @@ void SmtpSettings::Impl::build() {
     security->addItem(QStringLiteral("STARTTLS (recommended)"), QStringLiteral("starttls"));
     security->addItem(QStringLiteral("TLS from connection start"), QStringLiteral("tls"));
     username = lineEdit("smtpUsername", 256, group);
-    password = lineEdit("smtpPassword", 4096, group);
+    password = lineEdit("smtpPassword", kPasswordLength, group);
     password->setEchoMode(QLineEdit::Password);
     password->setPlaceholderText(QStringLiteral("Leave blank to keep the saved password"));
     clearPassword = new QCheckBox(QStringLiteral("Clear saved password"), group);

@@ -105,7 +105,18 @@ const QString& darkStyleAdditions() {
         "QPushButton#enrollCloud:focus, QPushButton#loadUsage:focus, "
         "QPushButton#startDiscovery:focus { border: 3px solid #c2d9ff; background: #194993; "
         "padding: 7px 11px; }\n"
-        "QToolTip { color: #e7edf5; background: #222a35; border: 1px solid #46546a; }\n");
+        "QToolTip { color: #e7edf5; background: #222a35; border: 1px solid #46546a; }\n"
+        // The platform's own box takes its frame from the window colour, which in the dark
+        // scheme leaves it invisible: a frame of its own, with its own check mark.
+        "QCheckBox::indicator, QAbstractItemView::indicator { width: 12px; height: 12px; border: "
+        "1px solid #8592a5; border-radius: 2px; background: #222a35; }\n"
+        "QCheckBox::indicator:checked, QAbstractItemView::indicator:checked { image: "
+        "url(:/theme/check-dark.xpm); }\n"
+        "QCheckBox::indicator:focus { border-color: #8db8ff; }\n"
+        "QCheckBox::indicator:disabled, QAbstractItemView::indicator:disabled { border-color: "
+        "#46546a; background: #202833; }\n"
+        "QCheckBox::indicator:checked:disabled, QAbstractItemView::indicator:checked:disabled { "
+        "image: url(:/theme/check-dark-disabled.xpm); }\n");
     return text;
 }
 

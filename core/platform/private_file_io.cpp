@@ -65,6 +65,21 @@ std::optional<QByteArray> readRegularFile(const QString& path, qint64 maxSize) {
     return content;
 }
 
+bool openRegularFile(QFile& file, const QString& path) {
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat status {};
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || flags < 0 ||
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+        !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
+    return true;
+}
+
 bool makeOwnerOnlyDirectory(const QString& path) {
     if (path.isEmpty() || isSymbolicLink(path) || !QDir().mkpath(path)) return false;
     const int fd = ::open(QFile::encodeName(path).constData(),

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QFormLayout>
+#include <QGuiApplication>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QProcess>
@@ -252,6 +254,37 @@ TEST_F(CloudPageTest, RefusedSignInsAndExpiredSessions) {
     ASSERT_TRUE(waitLong([&] { return !cloud.requests("POST /api/login").isEmpty(); }));
     ASSERT_TRUE(waitLong([&] { return find("cloudLogin")->isEnabled(); }, 10000));
     EXPECT_EQ(cloud.requests("POST /api/login").size(), 1);
+}
+
+TEST_F(CloudPageTest, APastedPasswordIsNeverCut) {
+    auto* password = find<QLineEdit>("cloudPassword");
+    const auto signInWith = [&](const QString& secret) {
+        serverField()->setText(cloud.url().toString());
+        find<QLineEdit>("cloudUsername")->setText("u");
+        password->clear();
+        QGuiApplication::clipboard()->setText(secret);
+        EXPECT_TRUE(waitLong([&] { return QGuiApplication::clipboard()->text() == secret; }));
+        password->paste();
+        const QString typed = password->text();
+        find<QPushButton>("cloudLogin")->click();
+        return typed;
+    };
+    // Past the collector's limit the field keeps more than it, and the collector refuses.
+    const QString tooLong(5000, QChar('p'));
+    const QString kept = signInWith(tooLong);
+    EXPECT_GT(kept.size(), 4096);
+    EXPECT_TRUE(tooLong.startsWith(kept));
+    EXPECT_EQ(takeDialog("Cloud login failed"), "Enter username and password");
+    EXPECT_TRUE(cloud.requests("POST /api/login").isEmpty());
+    EXPECT_EQ(text("cloudAccountStatus"), "Not signed in or session expired");
+
+    // The collector's own limit goes to the server whole.
+    const QString longest(4096, QChar('p'));
+    EXPECT_EQ(signInWith(longest), longest);
+    ASSERT_TRUE(waitLong([&] { return !cloud.requests("POST /api/login").isEmpty(); }));
+    EXPECT_EQ(QJsonDocument::fromJson(
+                  cloud.requests("POST /api/login").at(0)["body"].toString().toUtf8())["password"],
+              longest);
 }
 
 TEST_F(CloudPageTest, AStaleGenerationReloadsAndTheRetryCarriesTheNewOne) {

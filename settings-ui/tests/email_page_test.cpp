@@ -2,7 +2,9 @@
 // through the aiosmtpd server and the scripted fault server, trusted through the test CA.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDialog>
 #include <QGuiApplication>
@@ -14,12 +16,14 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTableWidget>
+#include <QTest>
 
 #include "settings-ui/main_window.h"
 #include "settings-ui/smtp_settings.h"
 #include "settings-ui/tests/mail_peers.h"
 #include "settings-ui/tests/settings_fixture.h"
 #include "tests/support/peer_env.h"
+#include "tests/support/qt_printers.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -277,6 +281,74 @@ TEST_F(EmailWindowTest, HistoryAndRetries) {
         << text("emailNotice").toStdString();
     EXPECT_TRUE(waitUntil([&] { return rowWithStatus("Unconfirmed") < 0; }, 30000));
     EXPECT_TRUE(accepting.lines().contains("RCPT TO:<" + recipient + ">\r\n"));
+}
+
+TEST_F(EmailWindowTest, TabMovesOnFromTheRecipients) {
+    showPage(orv::MainWindow::EmailPage);
+    ASSERT_TRUE(waitUntil([&] { return button("emailSave")->isEnabled(); }));
+    session.window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(session.window.get()));
+    auto* recipients = find<QPlainTextEdit>("emailRecipients");
+    recipients->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(QApplication::focusWidget(), recipients);
+    const QString recipient = address("ops");
+    QTest::keyClicks(recipients, recipient);
+    for (int press = 0; press < 3; ++press) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    EXPECT_EQ(recipients->toPlainText(), recipient);
+    EXPECT_NE(QApplication::focusWidget(), recipients);
+    // Round the window both ways from the box: through it once and back.
+    for (bool backwards : {false, true}) {
+        SCOPED_TRACE(backwards ? "Shift+Tab" : "Tab");
+        const QList<QWidget*> passed = orv::test::tabRound(recipients, backwards);
+        ASSERT_FALSE(passed.isEmpty()) << "the focus never came back";
+        EXPECT_TRUE(passed.contains(find<QCheckBox>("emailEnabled")));
+        EXPECT_TRUE(passed.contains(find<QCheckBox>("emailEventUnreachable")));
+        EXPECT_TRUE(passed.contains(button("emailSave")));
+    }
+    EXPECT_EQ(recipients->toPlainText(), recipient);
+    button("emailSave")->click();
+    ASSERT_TRUE(waitUntil([&] { return text("emailNotice") == "Notification settings saved"; }))
+        << text("emailNotice").toStdString();
+    EXPECT_EQ(stored().value("preferences").toObject().value("recipients"), QJsonArray{recipient});
+}
+
+TEST_F(EmailWindowTest, APastedPasswordIsNeverCut) {
+    showPage(orv::MainWindow::SettingsPage);
+    ASSERT_TRUE(waitUntil([&] { return button("smtpSave")->isEnabled(); }));
+    find<QLineEdit>("smtpHost")->setText("localhost");
+    find<QLineEdit>("smtpUsername")->setText("mailer");
+    find<QLineEdit>("smtpSenderEmail")->setText("alerts@example.test");
+    auto* password = find<QLineEdit>("smtpPassword");
+    const auto paste = [&](const QString& secret) {
+        password->clear();
+        QGuiApplication::clipboard()->setText(secret);
+        EXPECT_TRUE(waitUntil([&] { return QGuiApplication::clipboard()->text() == secret; }));
+        password->paste();
+    };
+    // Past the collector's 4,096 bytes: the field keeps more than those, and the collector's
+    // refusal reaches the form; nothing is stored.
+    const QString tooLong = QString(5000, QChar('s'));
+    paste(tooLong);
+    EXPECT_GT(password->text().size(), 4096);
+    EXPECT_TRUE(tooLong.startsWith(password->text()));
+    button("smtpSave")->click();
+    ASSERT_TRUE(waitUntil([&] { return text("smtpNotice") == "Password exceeds limit"; }))
+        << text("smtpNotice").toStdString();
+    EXPECT_EQ(stored().value("passwordStatus"), "unavailable");
+    EXPECT_EQ(stored().value("smtp").toObject().value("host"), "");
+
+    // The collector's own limit is stored whole.
+    paste(QString(4096, QChar('s')));
+    EXPECT_EQ(password->text().size(), 4096);
+    button("smtpSave")->click();
+    ASSERT_TRUE(waitUntil([&] { return text("smtpNotice") == "SMTP settings saved"; }))
+        << text("smtpNotice").toStdString();
+    EXPECT_EQ(stored().value("passwordStatus"), "persistent");
+    // Visible fields keep their lengths.
+    find<QLineEdit>("smtpSenderName")->setText(QString(300, QChar('n')));
+    EXPECT_EQ(find<QLineEdit>("smtpSenderName")->text().size(), 256);
 }
 
 }  // namespace

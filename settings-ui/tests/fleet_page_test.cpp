@@ -1,5 +1,6 @@
 // The fleet page in process over a real collector with snmpsim printers: pages of the printer
-// list, the inspector's three tabs, refresh and removal, and the row painting.
+// list, the inspector's three tabs, refresh and removal, the row painting, names that do not fit
+// the card, and the keyboard through the page.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -10,6 +11,8 @@
 #include <QPainter>
 #include <QProcess>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTabWidget>
@@ -442,6 +445,106 @@ TEST_F(FleetPageTest, OfflineRefreshEventsAndRemoval) {
     EXPECT_EQ(labels("inspectorTitle"), QStringList{"Select a printer"});
     EXPECT_EQ(session.request("printers.list").value().value("items").toArray().size(), 1);
     EXPECT_FALSE(button("Remove")->isEnabled());
+}
+
+TEST_F(FleetPageTest, NamesWithoutBreaksStayInsideTheCard) {
+    ASSERT_TRUE(session.startCollector());
+    const QString unbroken(120, QChar('L'));
+    // Right to left, without a space.
+    const QString rightToLeft = QString::fromUtf8("\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D").repeated(30);
+    ASSERT_TRUE(session.savePrinter("long", unbroken, agentHost, agentPort, "colour", true));
+    ASSERT_TRUE(session.savePrinter("rtl", rightToLeft, "127.0.1.1", 3001, "public", false));
+    const QString words =
+        "Reception desk printer on the second floor of the north building beside the lifts";
+    ASSERT_TRUE(session.savePrinter("words", words, "127.0.1.2", 3002, "public", false));
+    ASSERT_TRUE(session.openWindow());
+    ASSERT_TRUE(waitUntil([&] { return table()->model()->rowCount() == 3; }));
+    auto* overview = find<QWidget>("printerOverview");
+    auto* scroll = qobject_cast<QScrollArea*>(overview->parentWidget()->parentWidget());
+    ASSERT_NE(scroll, nullptr);
+    auto* title = overview->findChild<QLabel*>("inspectorTitle");
+    const auto inside = [&](QWidget* widget) {
+        return QRect(QPoint(0, 0), scroll->viewport()->size())
+            .contains(QRect(widget->mapTo(scroll->viewport(), QPoint(0, 0)), widget->size()));
+    };
+    for (const auto& [row, name] : {std::pair{0, unbroken}, std::pair{1, rightToLeft}}) {
+        SCOPED_TRACE(row);
+        ASSERT_TRUE(selectRow(row));
+        ASSERT_TRUE(waitUntil([&] { return title->text() == name; }));
+        drainEvents();
+        EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0);
+        EXPECT_LE(overview->width(), scroll->viewport()->width());
+        // The whole name on more lines than one, beside the status.
+        EXPECT_GT(title->height(), title->fontMetrics().height() * 3 / 2);
+        EXPECT_TRUE(inside(title));
+        EXPECT_TRUE(inside(find<QLabel>("healthStatus")));
+        EXPECT_FALSE(find<QLabel>("healthStatus")->text().isEmpty());
+        if (row == 0) {
+            EXPECT_EQ(labels("counterSummary").value(1), "48,211 impressions");
+        }
+        for (QLabel* label : overview->findChildren<QLabel*>()) {
+            if (label->isVisible() && label->objectName() != "inspectorTitle") {
+                EXPECT_TRUE(inside(label)) << label->text().toStdString();
+            }
+        }
+        for (int scheme : {0, 1}) {
+            SchemePortal::instance().set(scheme);
+            orv::test::saveScreenshot(
+                session.window.get(),
+                QStringLiteral("fleet-unbroken-name-%1-%2")
+                    .arg(row == 0 ? "ltr" : "rtl", scheme ? "dark" : "light"));
+        }
+        SchemePortal::instance().set(0);
+    }
+    // An ordinary name still breaks between its words, in a window of the least size.
+    session.window->resize(session.window->minimumSize());
+    ASSERT_TRUE(selectRow(2));
+    ASSERT_TRUE(waitUntil([&] { return title->text() == words; }));
+    drainEvents();
+    EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0);
+    EXPECT_TRUE(inside(title));
+    orv::test::saveScreenshot(session.window.get(), "fleet-words-name");
+}
+
+TEST_F(FleetPageTest, TabMovesThroughThePageAndOutOfTheTable) {
+    ASSERT_TRUE(session.startCollector());
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(session.savePrinter(QStringLiteral("p%1").arg(i),
+                                        QStringLiteral("Desk %1").arg(i), "127.0.1.1", 3001 + i,
+                                        "public", false));
+    }
+    ASSERT_TRUE(session.openWindow());
+    session.window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(session.window.get()));
+    ASSERT_TRUE(waitUntil([&] { return table()->model()->rowCount() == 3; }));
+    ASSERT_TRUE(selectRow(0));
+
+    // Round the window both ways from the table: through it once, out to the card, the pager and
+    // the navigation, and back.
+    for (bool backwards : {false, true}) {
+        SCOPED_TRACE(backwards ? "Shift+Tab" : "Tab");
+        const QList<QWidget*> passed = orv::test::tabRound(table(), backwards);
+        ASSERT_FALSE(passed.isEmpty()) << "the focus never came back";
+        EXPECT_FALSE(passed.contains(table()));
+        EXPECT_TRUE(passed.contains(button("Edit")));
+        EXPECT_TRUE(passed.contains(button("Refresh all")));
+        EXPECT_TRUE(passed.contains(find<QTabWidget>("printerInspector")->tabBar()));
+        bool navigation = false;
+        for (QWidget* each : passed) navigation |= each->property("navigation").toBool();
+        EXPECT_TRUE(navigation);
+    }
+    // Tab out of the table and Shift+Tab back in; inside it the arrows move between rows.
+    table()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(table(), Qt::Key_Tab);
+    QWidget* after = QApplication::focusWidget();
+    ASSERT_NE(after, table());
+    QTest::keyClick(after, Qt::Key_Backtab, Qt::ShiftModifier);
+    ASSERT_EQ(QApplication::focusWidget(), table());
+    QTest::keyClick(table(), Qt::Key_Down);
+    EXPECT_EQ(table()->currentIndex().row(), 1);
+    ASSERT_TRUE(waitUntil([&] { return labels("inspectorTitle") == QStringList{"Desk 1"}; }));
+    QTest::keyClick(table(), Qt::Key_Up);
+    EXPECT_EQ(table()->currentIndex().row(), 0);
 }
 
 }  // namespace

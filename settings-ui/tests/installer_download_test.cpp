@@ -23,6 +23,7 @@
 #include "settings-ui/installer_download.h"
 #include "settings-ui/installer_download_panel.h"
 #include "settings-ui/installer_feed.h"
+#include "settings-ui/tests/fifo_release.h"
 #include "settings-ui/tests/settings_fixture.h"
 #include "tests/support/fake_cloud.h"
 #include "tests/support/installer_server.h"
@@ -265,6 +266,13 @@ TEST_F(InstallerDownloadTest, VerifiedDownloadAndTheCheckBeforeOpening) {
         EXPECT_EQ(model->state(), "ready");
         QFile::remove(savedPath());
     }
+    // Nor is a FIFO in its place, which is not read: the window never waits for a writer.
+    ASSERT_EQ(::mkfifo(QFile::encodeName(savedPath()).constData(), 0600), 0);
+    orv::test::FifoRelease release(savedPath());
+    panel->openInstaller();
+    EXPECT_FALSE(release.release()) << "the window waited for a writer";
+    EXPECT_EQ(takeBoxes(panel.get()),
+              QStringList{"The saved installer changed. Download it again before opening."});
 }
 
 TEST_F(InstallerDownloadTest, EveryRefusalDiscardsTheDownloadAndShowsOneBox) {

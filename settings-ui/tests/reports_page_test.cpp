@@ -1,7 +1,9 @@
 // The Reports page in the window over a real collector with an snmpsim printer: the four CSV
 // exports and the backup saved byte for byte, usage over the default week and in pages, Cancel
-// and closing the window releasing the job, and a backup reviewed and imported.
+// and closing the window releasing the job, a backup reviewed and imported, the printers the
+// collector refuses to import, and backups that are no regular file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QCheckBox>
 #include <QDateEdit>
@@ -19,9 +21,11 @@
 #include <QTest>
 #include <QTimer>
 
+#include "settings-ui/tests/fifo_release.h"
 #include "settings-ui/tests/file_dialogs.h"
 #include "settings-ui/tests/settings_fixture.h"
 #include "tests/support/peer_env.h"
+#include "tests/support/qt_printers.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -122,12 +126,31 @@ protected:
             30000);
     }
 
+    // A backup file of these printers, with the two restorable preferences.
+    QString writeBackup(const QString& name, const QJsonArray& printers) {
+        const QString path = dir.filePath(name);
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly)) return {};
+        file.write(QJsonDocument(QJsonObject{{"format", "orv-harborlamp"},
+                                             {"version", 1},
+                                             {"printers", printers},
+                                             {"settings", QJsonObject{{"intervalSeconds", 300},
+                                                                      {"lowTonerPercent", 15}}}})
+                       .toJson(QJsonDocument::Compact));
+        return path;
+    }
+
     CollectorSession session;
     QString agentHost;
     int agentPort = 0;
     QList<QJsonObject> events;
     QTemporaryDir dir;
 };
+
+QJsonObject backupPrinter(const QString& id, const QString& name, const QString& host,
+                          int port = 161) {
+    return {{"id", id}, {"name", name}, {"host", host}, {"port", port}, {"version", "2c"}};
+}
 
 TEST_F(ReportsWindowTest, ExportsAreSavedAsTheCollectorHandsThemOut) {
     struct Case {
@@ -318,6 +341,104 @@ TEST_F(ReportsWindowTest, BackupReviewedAndImported) {
     EXPECT_EQ(printerCount(), 121);
     // The fleet page reloads on the collector's printers.changed.
     EXPECT_TRUE(waitUntil([&] { return labelled("Next page")->isEnabled(); }));
+}
+
+TEST_F(ReportsWindowTest, RefusedPrintersAreNamedAndSkipped) {
+    // Line breaks, a tab and a NUL in names: the collector leaves those printers out.
+    const QJsonArray printers{
+        backupPrinter("a", "Front desk", "192.0.2.1"),
+        backupPrinter("b", "Front\ndesk", "192.0.2.2"),
+        backupPrinter("c", "Tab\tname", "192.0.2.3"),
+        backupPrinter("d", QString("Nul") + QChar(0) + "name", "192.0.2.4"),
+        backupPrinter("e", "Back office", "192.0.2.5"),
+        backupPrinter("f", "Lobby again", agentHost, agentPort),
+    };
+    const QString path = writeBackup("refused.json", printers);
+    ASSERT_FALSE(path.isEmpty());
+    auto seen = answerFileDialog(path);
+    button("chooseBackup")->click();
+    ASSERT_TRUE(waitUntil([&] { return status() == "Review the backup before importing."; }))
+        << status().toStdString();
+    const QStringList refused{"3 printers will not be imported (3 shown):",
+                              "Frontdesk · 192.0.2.2: Invalid printer name or host",
+                              "Tabname · 192.0.2.3: Invalid printer name or host",
+                              "Nulname · 192.0.2.4: Invalid printer name or host"};
+    const QStringList names{"Front desk · 192.0.2.1", "Back office · 192.0.2.5",
+                            "Lobby again · " + agentHost};
+    EXPECT_EQ(review().split('\n'),
+              QStringList{"Review 3 printers (3 names shown):"} + names + refused);
+
+    // The page's foot, the review box scrolled to its end.
+    auto* scroll = find<QScrollArea>("reportsPage");
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    QScrollBar* reviewBar =
+        find<QWidget>("reportsPage")->findChild<QPlainTextEdit*>()->verticalScrollBar();
+    reviewBar->setValue(reviewBar->maximum());
+    for (int scheme : {0, 1}) {
+        SchemePortal::instance().set(scheme);
+        orv::test::saveScreenshot(
+            session.window.get(),
+            QStringLiteral("reports-refused-%1").arg(scheme == 0 ? "light" : "dark"));
+    }
+    SchemePortal::instance().set(0);
+
+    // The names pages keep them in view.
+    labelled("Next backup names")->click();
+    ASSERT_TRUE(waitUntil([&] { return review().startsWith("Backup names"); }));
+    EXPECT_EQ(review().split('\n'), QStringList{"Backup names 1–3 of 3:"} + names + refused);
+
+    button("restoreBackup")->click();
+    ASSERT_TRUE(waitUntil([&] { return status().startsWith("Imported"); }, 30000))
+        << status().toStdString();
+    EXPECT_EQ(status(),
+              "Imported 2 printers; skipped 4 existing addresses. Enter credentials for the "
+              "imported printers.");
+    EXPECT_EQ(printerCount(), 3);
+
+    // A backup the collector refuses nothing of reads as before.
+    const QString plain = writeBackup("plain.json", {backupPrinter("g", "Annex", "192.0.2.9")});
+    answerFileDialog(plain);
+    button("chooseBackup")->click();
+    ASSERT_TRUE(waitUntil([&] { return status() == "Review the backup before importing."; }))
+        << status().toStdString();
+    EXPECT_EQ(review(), "Review 1 printers (1 names shown):\nAnnex · 192.0.2.9");
+    button("restoreBackup")->click();
+    ASSERT_TRUE(waitUntil([&] { return status().startsWith("Imported"); }, 30000));
+    EXPECT_EQ(status(),
+              "Imported 1 printers; skipped 0 existing addresses. Enter credentials for the "
+              "imported printers.");
+}
+
+TEST_F(ReportsWindowTest, ABackupThatIsNoRegularFileIsRefusedAtOnce) {
+    const QString fifo = dir.filePath("fifo.json");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString linked = dir.filePath("linked.json");
+    ASSERT_TRUE(QFile::link(fifo, linked));
+    const QString device = dir.filePath("zero.json");
+    ASSERT_TRUE(QFile::link("/dev/zero", device));
+    for (const QString& path : {fifo, linked, device}) {
+        SCOPED_TRACE(path.toStdString());
+        orv::test::FifoRelease release(fifo);
+        auto seen = answerFileDialog(path);
+        button("chooseBackup")->click();
+        ASSERT_TRUE(seen->seen);
+        EXPECT_FALSE(release.release()) << "the window waited for a writer";
+        EXPECT_TRUE(waitUntil([&] {
+            return status() == "Choose a readable configuration backup of at most 1 MiB";
+        })) << status().toStdString();
+        EXPECT_EQ(review(), "");
+        EXPECT_TRUE(button("chooseBackup")->isEnabled());
+        EXPECT_FALSE(button("restoreBackup")->isEnabled());
+    }
+    // A regular file behind a link is still read.
+    const QString backup = writeBackup("real.json", {backupPrinter("r", "Annex", "192.0.2.9")});
+    const QString link = dir.filePath("link-to-real.json");
+    ASSERT_TRUE(QFile::link(backup, link));
+    answerFileDialog(link);
+    button("chooseBackup")->click();
+    ASSERT_TRUE(waitUntil([&] { return status() == "Review the backup before importing."; }))
+        << status().toStdString();
+    EXPECT_EQ(review(), "Review 1 printers (1 names shown):\nAnnex · 192.0.2.9");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include <QApplication>
 #include <QDir>
 #include <QProcess>
 #include <QPushButton>
@@ -35,6 +36,21 @@ void SchemePortal::set(int scheme) {
 void saveScreenshot(QWidget* widget, const QString& name) {
     QDir().mkpath("screenshots");
     widget->grab().save("screenshots/" + name + ".png");
+}
+
+QList<QWidget*> tabRound(QWidget* start, bool backwards, int presses) {
+    start->setFocus(Qt::TabFocusReason);
+    if (QApplication::focusWidget() != start) return {};
+    QList<QWidget*> passed;
+    for (int press = 0; press < presses; ++press) {
+        QTest::keyClick(QApplication::focusWidget(), backwards ? Qt::Key_Backtab : Qt::Key_Tab,
+                        backwards ? Qt::ShiftModifier : Qt::NoModifier);
+        QWidget* now = QApplication::focusWidget();
+        if (now == nullptr) return {};
+        if (now == start) return passed;
+        passed.append(now);
+    }
+    return {};
 }
 
 CollectorSession::CollectorSession() {

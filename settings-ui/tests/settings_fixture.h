@@ -3,6 +3,7 @@
 #include <memory>
 
 #include <QJsonObject>
+#include <QList>
 #include <QString>
 
 #include "core/ipc_client.h"
@@ -32,6 +33,11 @@ private:
 
 // A PNG of the widget under screenshots/ in the working directory, for people to look at.
 void saveScreenshot(QWidget* widget, const QString& name);
+
+// From the widget, focused, presses Tab (Shift+Tab when backwards) on whatever has the focus, as
+// a keyboard does, until the focus comes back to it: the widgets the focus passed on the way, in
+// order, or an empty list when it did not come back within the presses.
+QList<QWidget*> tabRound(QWidget* start, bool backwards, int presses = 200);
 
 // A real headless collector on a private data directory, and this process as its settings window
 // (sharing the collector's homes, so that it finds the same key and endpoint).

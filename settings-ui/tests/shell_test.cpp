@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QStyleOptionButton>
+#include <QTabWidget>
+#include <QTableWidget>
 #include <QTest>
 
 #include "core/ipc_client.h"
@@ -48,6 +53,49 @@ public:
         return false;
     }
 };
+
+// Shows the page, and the tab within it, that hold the widget.
+void reveal(QWidget* window, QWidget* widget) {
+    for (QWidget* child = widget; child != nullptr && child != window;
+         child = child->parentWidget()) {
+        auto* stack = qobject_cast<QStackedWidget*>(child->parentWidget());
+        if (stack == nullptr) continue;
+        if (auto* tabs = qobject_cast<QTabWidget*>(stack->parentWidget())) {
+            tabs->setCurrentWidget(child);
+        } else if (stack->objectName() == "mainPages") {
+            const QString nav = QStringLiteral("nav%1").arg(stack->indexOf(child));
+            window->findChild<QPushButton*>(nav)->click();
+        }
+    }
+}
+
+QWidget* focused() { return QApplication::focusWidget(); }
+
+// WCAG's contrast ratio of two colours.
+double contrast(const QColor& a, const QColor& b) {
+    const auto luminance = [](const QColor& colour) {
+        const auto channel = [](double value) {
+            return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) +
+               0.0722 * channel(colour.blueF());
+    };
+    const double first = luminance(a) + 0.05;
+    const double second = luminance(b) + 0.05;
+    return std::max(first, second) / std::min(first, second);
+}
+
+// The most any pixel of the area stands out from the one just left of it, outside.
+double standsOut(const QImage& image, const QRect& area) {
+    const QColor around = image.pixelColor(area.left() - 2, area.center().y());
+    double most = 1;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            most = std::max(most, contrast(image.pixelColor(x, y), around));
+        }
+    }
+    return most;
+}
 
 class ShellTest : public ::testing::Test {
 protected:
@@ -173,6 +221,118 @@ TEST_F(ShellTest, KeyboardReachesThePagesBeforeAnyConnection) {
     for (int index : {0, 3, 4, 5, 6, 7}) {
         EXPECT_TRUE(
             window.findChild<QPushButton*>(QStringLiteral("nav%1").arg(index))->isEnabled());
+    }
+}
+
+TEST_F(ShellTest, TabLeavesEveryTableAndTheRecipientsBox) {
+    orv::IpcClient client;
+    orv::MainWindow window(client);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    const QList<QTableView*> tables = window.findChildren<QTableView*>();
+    ASSERT_GE(tables.size(), 6);
+    for (QTableView* table : tables) {
+        // Without a collector the lists are empty: rows of the test's own.
+        if (auto* widget = qobject_cast<QTableWidget*>(table); widget && widget->rowCount() == 0) {
+            widget->setRowCount(3);
+            for (int row = 0; row < 3; ++row) {
+                for (int column = 0; column < widget->columnCount(); ++column) {
+                    widget->setItem(row, column, new QTableWidgetItem("cell"));
+                }
+            }
+        }
+        if (table->model()->rowCount() == 0) continue;
+        SCOPED_TRACE(table->model()->headerData(0, Qt::Horizontal).toString().toStdString());
+        reveal(&window, table);
+        table->setEnabled(true);
+        table->setFocus(Qt::TabFocusReason);
+        ASSERT_EQ(focused(), table);
+        table->setCurrentIndex(table->model()->index(0, 0));
+        QTest::keyClick(table, Qt::Key_Down);
+        EXPECT_EQ(table->currentIndex().row(), 1);
+        QTest::keyClick(table, Qt::Key_Tab);
+        EXPECT_NE(focused(), table);
+        ASSERT_NE(focused(), nullptr);
+        QTest::keyClick(focused(), Qt::Key_Backtab, Qt::ShiftModifier);
+        EXPECT_EQ(focused(), table);
+        QTest::keyClick(table, Qt::Key_Backtab, Qt::ShiftModifier);
+        EXPECT_NE(focused(), table);
+    }
+
+    auto* recipients = window.findChild<QPlainTextEdit*>("emailRecipients");
+    reveal(&window, recipients);
+    recipients->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(focused(), recipients);
+    QTest::keyClicks(recipients, "ops@example.org");
+    QTest::keyClick(recipients, Qt::Key_Tab);
+    EXPECT_NE(focused(), recipients);
+    EXPECT_EQ(recipients->toPlainText(), "ops@example.org");
+    QTest::keyClick(focused(), Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(focused(), recipients);
+    // Return still starts a new address.
+    QTest::keyClick(recipients, Qt::Key_Return);
+    QTest::keyClicks(recipients, "desk@example.org");
+    EXPECT_EQ(recipients->toPlainText(), "ops@example.org\ndesk@example.org");
+}
+
+TEST_F(ShellTest, DarkCheckBoxesStandOutFromThePage) {
+    orv::IpcClient client;
+    orv::MainWindow window(client);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    // Boxes on the page itself (Email) and inside a group (Settings), ticked and not; and the
+    // ticks of a table's rows.
+    auto* table = window.findChild<QTableWidget*>("cloudBindings");
+    table->setRowCount(1);
+    auto* item = new QTableWidgetItem;
+    item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
+    item->setCheckState(Qt::Unchecked);
+    table->setItem(0, 0, item);
+    table->setEnabled(true);
+    const char* const boxes[] = {"emailEnabled", "emailEventUnreachable", "loginStartup",
+                                 "smtpClearPassword", "cloudEnabled"};
+    const QStringList pictured{"emailEnabled", "loginStartup", "cloudEnabled"};
+    for (int scheme : {1, 0}) {
+        SchemePortal::instance().set(scheme);
+        for (const char* name : boxes) {
+            SCOPED_TRACE(std::string(name) + (scheme ? " dark" : " light"));
+            auto* box = window.findChild<QCheckBox*>(name);
+            ASSERT_NE(box, nullptr);
+            reveal(&window, box);
+            box->setEnabled(true);
+            orv::test::drainEvents();
+            for (bool checked : {false, true}) {
+                box->setChecked(checked);
+                if (checked && box->objectName() == "loginStartup") {
+                    orv::test::saveScreenshot(
+                        box, QStringLiteral("check-box-ticked-%1").arg(scheme ? "dark" : "light"));
+                }
+                QStyleOptionButton option;
+                option.initFrom(box);
+                const QRect indicator =
+                    box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+                const QImage image = box->grab().toImage();
+                // WCAG's figure for the parts of controls; the light scheme's own frame is the
+                // platform's and lighter (left as it is).
+                if (scheme == 1) {
+                    EXPECT_GE(standsOut(image, indicator), 3.0) << checked;
+                }
+                if (checked || !pictured.contains(box->objectName())) continue;
+                orv::test::saveScreenshot(
+                    &window,
+                    QStringLiteral("check-boxes-%1-%2").arg(name, scheme ? "dark" : "light"));
+            }
+        }
+        reveal(&window, table);
+        orv::test::drainEvents();
+        const QRect cell = table->visualItemRect(item);
+        const QImage image = table->viewport()->grab().toImage();
+        if (scheme == 1) {
+            EXPECT_GE(standsOut(image, cell.adjusted(4, 4, -cell.width() / 2, -4)), 3.0);
+        }
+        orv::test::saveScreenshot(
+            table, QStringLiteral("check-boxes-table-%1").arg(scheme ? "dark" : "light"));
     }
 }
 
