@@ -47,7 +47,7 @@ Result<QJsonObject> StateStore::lock() {
     if (!checked.ok()) return checked.error();
     impl_->directory = checked.value().value("directory").toString();
     const QString path = impl_->directory + "/updater.lock";
-    if (!verifyPrivateFile(path).ok()) return stateUnavailable();
+    if (!lockFileIsPrivate(path)) return stateUnavailable();
     auto lock = std::make_unique<UpdaterLock>(path);
     switch (lock->acquire()) {
         case UpdaterLock::Outcome::Locked:

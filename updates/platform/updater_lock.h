@@ -30,4 +30,9 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The file at path passes the private-file check (a missing one passes). A file that another
+// updater removes or makes while it is checked is checked again: only one that stays in place
+// and fails the check is refused.
+bool lockFileIsPrivate(const QString& path);
+
 }  // namespace orv::updates

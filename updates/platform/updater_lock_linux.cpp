@@ -15,6 +15,7 @@
 #include <QLockFile>
 
 #include "core/headers/platform/unique_fd.h"
+#include "core/platform/ownership.h"
 #include "updates/installation/process_identity.h"
 
 namespace orv::updates {
@@ -29,6 +30,8 @@ constexpr qsizetype kMaxLockBytes = 4096;
 constexpr qint64 kUnwrittenGraceMs = 2000;
 // Each file taken over is looked at afresh once; a contender that makes the next one wins.
 constexpr int kAttempts = 3;
+// Checks of a file that other updaters keep removing and making before it is refused.
+constexpr int kCheckAttempts = 8;
 
 enum class Found { Held, Gone, Unusable };
 
@@ -75,7 +78,10 @@ bool ownerMayRun(const QByteArray& content, qint64 age) {
     if (lines.isEmpty() || !isDecimal(lines[0]) || lines[0].toLongLong() <= 0) {
         return std::llabs(age) < kUnwrittenGraceMs;
     }
-    const Result<QString> start = creationIdOf(lines[0].toULongLong());
+    const quint64 pid = lines[0].toULongLong();
+    // This process holds no lock here yet: the file is of an earlier process with its pid.
+    if (pid == static_cast<quint64>(::getpid())) return false;
+    const Result<QString> start = creationIdOf(pid);
     if (!start.ok()) return true;
     if (start.value().isEmpty()) return false;
     const QByteArray recorded = lines.size() > kStartLine ? lines[kStartLine] : QByteArray();
@@ -133,7 +139,26 @@ void recordStart(const QString& path) {
         ::write(file.get(), line.constData(), static_cast<size_t>(line.size()));
 }
 
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
 }  // namespace
+
+bool lockFileIsPrivate(const QString& path) {
+    const QByteArray native = QFile::encodeName(path);
+    for (int attempt = 0; attempt < kCheckAttempts; ++attempt) {
+        struct stat before {};
+        const bool existed = ::lstat(native.constData(), &before) == 0;
+        if (verifyPrivateFile(path).ok()) return true;
+        struct stat after {};
+        if (existed && ::lstat(native.constData(), &after) == 0 && sameFile(before, after)) {
+            return false;
+        }
+    }
+    return false;
+}
 
 struct UpdaterLock::Impl {
     QString path;

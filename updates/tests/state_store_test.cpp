@@ -3,10 +3,15 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <memory>
+#include <vector>
+
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
@@ -320,8 +325,9 @@ TEST_F(StateStoreTest, ALockFileThatNoLiveProcessHoldsIsTakenOver) {
         orv::updates::identifyProcess(static_cast<quint64>(sleeper.processId()));
     ASSERT_TRUE(sleeperIdentity.ok());
     const QByteArray sleeperStart = sleeperIdentity.value().creationId.toLatin1();
-    const auto written = [](qint64 pid, const QByteArray& start) {
-        QByteArray text = QByteArray::number(pid) + "\nsleep\n" +
+    const auto written = [](qint64 pid, const QByteArray& start,
+                            const QByteArray& program = "sleep") {
+        QByteArray text = QByteArray::number(pid) + "\n" + program + "\n" +
                           QSysInfo::machineHostName().toUtf8() + "\n" +
                           QSysInfo::machineUniqueId() + "\n" + QSysInfo::bootUniqueId() + "\n";
         return start.isEmpty() ? text : text + start + "\n";
@@ -341,6 +347,10 @@ TEST_F(StateStoreTest, ALockFileThatNoLiveProcessHoldsIsTakenOver) {
         {"a live pid with its own start", written(sleeper.processId(), sleeperStart), 60, false},
         {"a live pid of another start", written(sleeper.processId(), "1"), 60, true},
         {"root's init, of another start", written(1, "1"), 60, true},
+        {"this process's pid, of an earlier start",
+         written(::getpid(), {},
+                 QFileInfo(QCoreApplication::applicationFilePath()).fileName().toUtf8()),
+         60, true},
     };
     ASSERT_TRUE(StateStore(directory_).lock().ok());  // makes the directory
     for (const Case& c : cases) {
@@ -373,6 +383,42 @@ TEST_F(StateStoreTest, ALockFileThatNoLiveProcessHoldsIsTakenOver) {
     }
     sleeper.kill();
     sleeper.waitForFinished(10000);
+}
+
+// Updaters that all find a killed updater's lock file at once: one takes it over, the others
+// find it held.
+TEST_F(StateStoreTest, TakersThatFindTheSameLeftoverLeaveOneOwner) {
+    ASSERT_TRUE(StateStore(directory_).lock().ok());  // makes the directory
+    constexpr int kTakers = 8;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        writeRaw("updater.lock", "");
+        const qint64 then = QDateTime::currentSecsSinceEpoch() - 60;
+        const utimbuf times{then, then};
+        ASSERT_EQ(::utime(QFile::encodeName(path("updater.lock")).constData(), &times), 0);
+        std::vector<std::unique_ptr<QProcess>> takers;
+        for (int i = 0; i < kTakers; ++i) {
+            takers.push_back(std::make_unique<QProcess>());
+            takers.back()->start(ORV_UPDATE_PROBE, {"lock", directory_});
+        }
+        int owners = 0;
+        for (const auto& taker : takers) {
+            ASSERT_TRUE(taker->waitForReadyRead(30000));
+            const QByteArray line = taker->readLine().trimmed();
+            if (line == R"({"result":{}})") {
+                ++owners;
+            } else {
+                EXPECT_EQ(line.toStdString(), R"({"error":{"code":"update-busy","message":)"
+                                              R"("Another updater owns this installation"}})");
+            }
+        }
+        EXPECT_EQ(owners, 1);
+        for (const auto& taker : takers) {
+            taker->closeWriteChannel();
+            ASSERT_TRUE(taker->waitForFinished(30000));
+        }
+        EXPECT_FALSE(QFile::exists(path("updater.lock")));
+    }
 }
 
 // Nobody holds the lock of a directory that cannot be written: that is the state's own failure.
