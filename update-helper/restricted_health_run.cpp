@@ -20,13 +20,22 @@ constexpr int kKilledExitMs = 5000;
 
 Error healthFailed() { return {"health-failed", "Local update operation failed"}; }
 
-// Nothing that changes how the child loads its libraries or its Qt platform crosses over.
-QProcessEnvironment childEnvironment() {
+// The updater directory's place under the root the collector looks for its record in.
+constexpr QStringView kUpdaterBelowRoot = u"/ORVHarborlamp/updater";
+
+// Nothing that changes how the child loads its libraries or its Qt platform crosses over. The
+// child finds its installation record under LOCALAPPDATA: it is given the root of the record
+// this helper loaded, whatever root the helper's caller had.
+QProcessEnvironment childEnvironment(const InstallerConfig& config) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const QString& name : environment.keys()) {
         if (name.startsWith("DYLD_") || name.startsWith("LD_") || name.startsWith("QT_")) {
             environment.remove(name);
         }
+    }
+    if (config.helperDirectory.endsWith(kUpdaterBelowRoot)) {
+        const QString root = config.helperDirectory.chopped(kUpdaterBelowRoot.size());
+        environment.insert("LOCALAPPDATA", root.isEmpty() ? QStringLiteral("/") : root);
     }
     return environment;
 }
@@ -57,7 +66,7 @@ Result<QJsonObject> PlatformInstaller::restrictedHealth(const InstallationContex
         child.setArguments({"--update-health", "--operation-id", operationId, "--health-nonce",
                             nonce, "--data-dir", config.profileDirectory});
         child.setWorkingDirectory(config.appDirectory);
-        child.setProcessEnvironment(childEnvironment());
+        child.setProcessEnvironment(childEnvironment(config));
         child.setProcessChannelMode(QProcess::SeparateChannels);
         const ChildGuard guard{child};
         child.start(QIODevice::ReadWrite);

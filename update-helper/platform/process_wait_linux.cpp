@@ -18,17 +18,29 @@ Error notThatProcess() { return {"local-ownership", "Local installation ownershi
 // The libc header of this release declares pidfd_open without C linkage.
 int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
 
+// Whether the recorded process has ended: its pid is free, or names a process of another start,
+// whichever user runs that one. false while the recorded process itself runs; "local-ownership"
+// when it runs another program now, or when what holds the pid cannot be told apart from it.
+Result<bool> hasEnded(const ProcessIdentity& identity) {
+    const Result<ProcessIdentity> live = identifyProcess(identity.pid);
+    if (live.ok()) {
+        if (live.value().pid == 0 || live.value().creationId != identity.creationId) return true;
+        // Letter case matters on this platform: another case names another file.
+        if (live.value().executable != identity.executable) return notThatProcess();
+        return false;
+    }
+    // Not ours, or not readable as a whole: its start alone tells whether it is the recorded one.
+    const Result<QString> start = creationIdOf(identity.pid);
+    if (!start.ok() || start.value() == identity.creationId) return live.error();
+    return true;
+}
+
 }  // namespace
 
 Result<QJsonObject> waitForProcessExit(const ProcessIdentity& identity, int timeoutMs) {
-    Result<ProcessIdentity> live = identifyProcess(identity.pid);
-    if (!live.ok()) return live.error();
-    if (live.value().pid == 0) return QJsonObject{};
-    // Letter case matters on this platform: another case names another file.
-    if (live.value().executable != identity.executable ||
-        live.value().creationId != identity.creationId) {
-        return notThatProcess();
-    }
+    Result<bool> ended = hasEnded(identity);
+    if (!ended.ok()) return ended.error();
+    if (ended.value()) return QJsonObject{};
     const UniqueFd pidfd(openPidfd(static_cast<pid_t>(identity.pid)));
     if (pidfd.get() < 0) {
         // No process holds the pid any more: the one we identified has ended.
@@ -37,11 +49,9 @@ Result<QJsonObject> waitForProcessExit(const ProcessIdentity& identity, int time
     }
     // The descriptor names whatever held the pid when it was opened: the same start, or a
     // process that reused the pid.
-    Result<ProcessIdentity> opened = identifyProcess(identity.pid);
-    if (!opened.ok()) return notThatProcess();
-    if (opened.value().pid != 0 && opened.value().creationId != identity.creationId) {
-        return notThatProcess();
-    }
+    ended = hasEnded(identity);
+    if (!ended.ok()) return ended.error();
+    if (ended.value()) return QJsonObject{};
     QElapsedTimer timer;
     timer.start();
     for (;;) {

@@ -21,6 +21,11 @@ struct ProcessIdentity {
 // another user, or one whose executable or start cannot be read, is "local-ownership".
 Result<ProcessIdentity> identifyProcess(quint64 pid);
 
+// The creationId of the live process that holds the pid now, whichever user runs it; empty when
+// none does (an ended one included). A recorded identity whose creationId differs names a process
+// that has ended. "local-ownership" when the start cannot be read.
+Result<QString> creationIdOf(quint64 pid);
+
 // {"pid": number, "executable": string, "creationId": string}
 QJsonObject processIdentityJson(const ProcessIdentity& identity);
 

@@ -2,12 +2,12 @@
 
 #include <QFile>
 #include <QJsonDocument>
-#include <QLockFile>
 #include <QThread>
 
 #include "core/platform/ownership.h"
 #include "core/platform/private_file_io.h"
 #include "updates/metadata/field_rules.h"
+#include "updates/platform/updater_lock.h"
 
 namespace orv::updates {
 
@@ -22,7 +22,7 @@ Error stateUnavailable() { return {"update-state", "Private update state unavail
 
 struct StateStore::Impl {
     QString directory;
-    std::unique_ptr<QLockFile> lock;
+    std::unique_ptr<UpdaterLock> lock;
     Commit commit;
 
     bool usable(const QString& path) const {
@@ -47,11 +47,15 @@ Result<QJsonObject> StateStore::lock() {
     if (!checked.ok()) return checked.error();
     impl_->directory = checked.value().value("directory").toString();
     const QString path = impl_->directory + "/updater.lock";
-    if (!verifyPrivateFile(path).ok()) return stateUnavailable();
-    auto lock = std::make_unique<QLockFile>(path);
-    lock->setStaleLockTime(0);
-    if (!lock->tryLock(0)) {
-        return Error{"update-busy", "Another updater owns this installation"};
+    if (!lockFileIsPrivate(path)) return stateUnavailable();
+    auto lock = std::make_unique<UpdaterLock>(path);
+    switch (lock->acquire()) {
+        case UpdaterLock::Outcome::Locked:
+            break;
+        case UpdaterLock::Outcome::Busy:
+            return Error{"update-busy", "Another updater owns this installation"};
+        case UpdaterLock::Outcome::Unavailable:
+            return stateUnavailable();
     }
     if (!QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner) ||
         !verifyPrivateFile(path).ok()) {

@@ -26,7 +26,8 @@ public:
 
     const QString& directory() const;
 
-    // {} once the store holds updater.lock; "update-busy" while another process holds it.
+    // {} once the store holds updater.lock; "update-busy" while another live process holds it,
+    // "update-state" when it can be neither made nor taken over.
     Result<QJsonObject> lock();
 
     // The file's object, {} when it does not exist.

@@ -139,6 +139,25 @@ std::optional<QString> creationId(const QByteArray& startTime) {
 
 }  // namespace
 
+Result<QString> creationIdOf(quint64 pid) {
+    if (pid == 0 || pid > 0xFFFFFFFFull) return ownershipError();
+    if (pid > static_cast<quint64>(INT_MAX)) return QString();
+    // Pinned as in identifyProcess, so the start read is that of the process the pid names.
+    UniqueFd pidfd(openPidfd(static_cast<pid_t>(pid)));
+    if (pidfd.get() < 0) {
+        if (errno == ESRCH) return QString();
+        return ownershipError();
+    }
+    const std::optional<QByteArray> statText =
+        readSmallFile("/proc/" + QByteArray::number(pid) + "/stat");
+    const std::optional<StatFields> stat = statText ? parseStat(*statText) : std::nullopt;
+    const std::optional<QString> created = stat ? creationId(stat->startTime) : std::nullopt;
+    // An ended process holds nothing any more, zombies included.
+    if (hasEnded(pidfd.get())) return QString();
+    if (!created) return ownershipError();
+    return *created;
+}
+
 Result<ProcessIdentity> identifyProcess(quint64 pid) {
     if (pid == 0 || pid > 0xFFFFFFFFull) return ownershipError();
     if (pid > static_cast<quint64>(INT_MAX)) return ProcessIdentity{};

@@ -167,6 +167,29 @@ TEST_F(ProcessIdentityTest, RefusesPidsOutOfRangeAndOtherUsersProcesses) {
     EXPECT_EQ(identify(0xFFFFFFFFull), ProcessIdentity{});
 }
 
+// The start alone, whoever runs the process: what tells a recorded process from a later one that
+// holds its pid.
+TEST_F(ProcessIdentityTest, CreationIdOfIsTheStartOfTheLiveProcessThatHoldsThePid) {
+    using orv::updates::creationIdOf;
+    const auto self = static_cast<quint64>(::getpid());
+    EXPECT_EQ(creationIdOf(self).value(), identify(self).creationId);
+    const auto init = creationIdOf(1);
+    ASSERT_TRUE(init.ok()) << qPrintable(init.error().message);
+    EXPECT_FALSE(init.value().isEmpty());
+    EXPECT_NE(init.value(), identify(self).creationId);
+    EXPECT_EQ(creationIdOf(1).value(), init.value());
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(creationIdOf(static_cast<quint64>(child)).value(), QString());
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    EXPECT_EQ(creationIdOf(0xFFFFFFFFull).value(), QString());
+    EXPECT_EQ(creationIdOf(0).error(), ownership);
+}
+
 TEST_F(ProcessIdentityTest, ProcessWhoseExecutableWasRemovedIsRefused) {
     QTemporaryDir directory;
     ASSERT_TRUE(directory.isValid());

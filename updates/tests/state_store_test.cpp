@@ -1,15 +1,24 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utime.h>
 
+#include <memory>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QSysInfo>
 #include <QTemporaryDir>
 
+#include "updates/installation/process_identity.h"
 #include "updates/installation/state_store.h"
 
 namespace {
@@ -51,6 +60,11 @@ public:
     static QByteArray objectOfSize(qsizetype size) {
         const QByteArray head = "{\"pad\":\"";
         return head + QByteArray(size - head.size() - 2, 'x') + "\"}";
+    }
+
+    // "ok", or the error's code.
+    static std::string outcome(const orv::Result<QJsonObject>& result) {
+        return result.ok() ? "ok" : result.error().code.toStdString();
     }
 
     QTemporaryDir temp_;
@@ -298,6 +312,132 @@ TEST_F(StateStoreTest, OneProcessOwnsTheStateAtATime) {
     EXPECT_EQ(third.exitCode(), 0);
     EXPECT_FALSE(QFile::exists(path("updater.lock")));
     EXPECT_TRUE(inProcess.lock().ok());
+}
+
+// Lock files as processes leave them: the lock library's lines (pid, program, host, machine,
+// boot) and the owner's start after them, none at all from a maker killed before it wrote them,
+// or a pid that another start holds now.
+TEST_F(StateStoreTest, ALockFileThatNoLiveProcessHoldsIsTakenOver) {
+    QProcess sleeper;
+    sleeper.start("sleep", {"600"});
+    ASSERT_TRUE(sleeper.waitForStarted(10000));
+    const auto sleeperIdentity =
+        orv::updates::identifyProcess(static_cast<quint64>(sleeper.processId()));
+    ASSERT_TRUE(sleeperIdentity.ok());
+    const QByteArray sleeperStart = sleeperIdentity.value().creationId.toLatin1();
+    const auto written = [](qint64 pid, const QByteArray& start,
+                            const QByteArray& program = "sleep") {
+        QByteArray text = QByteArray::number(pid) + "\n" + program + "\n" +
+                          QSysInfo::machineHostName().toUtf8() + "\n" +
+                          QSysInfo::machineUniqueId() + "\n" + QSysInfo::bootUniqueId() + "\n";
+        return start.isEmpty() ? text : text + start + "\n";
+    };
+    struct Case {
+        const char* name;
+        QByteArray content;
+        qint64 ageSeconds;
+        bool takenOver;
+    } cases[] = {
+        {"unwritten, a minute ago", "", 60, true},
+        // Its maker may be about to write it.
+        {"unwritten, just now", "", 0, false},
+        {"a torn first line", "12", 60, true},
+        {"no pid", "x\nsleep\n", 60, true},
+        {"a live pid that records no start", written(sleeper.processId(), {}), 60, false},
+        {"a live pid with its own start", written(sleeper.processId(), sleeperStart), 60, false},
+        {"a live pid of another start", written(sleeper.processId(), "1"), 60, true},
+        {"root's init, of another start", written(1, "1"), 60, true},
+        {"this process's pid, of an earlier start",
+         written(::getpid(), {},
+                 QFileInfo(QCoreApplication::applicationFilePath()).fileName().toUtf8()),
+         60, true},
+    };
+    ASSERT_TRUE(StateStore(directory_).lock().ok());  // makes the directory
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeRaw("updater.lock", c.content);
+        const qint64 then = QDateTime::currentSecsSinceEpoch() - c.ageSeconds;
+        const utimbuf times{then, then};
+        ASSERT_EQ(::utime(QFile::encodeName(path("updater.lock")).constData(), &times), 0);
+        {
+            StateStore store(directory_);
+            const auto locked = store.lock();
+            EXPECT_EQ(outcome(locked), c.takenOver ? "ok" : "update-busy");
+            if (!locked.ok()) {
+                EXPECT_EQ(readRaw(path("updater.lock")), c.content);
+                continue;
+            }
+            // The lock library's five lines and the start.
+            const QByteArrayList lines = readRaw(path("updater.lock")).split('\n');
+            EXPECT_EQ(lines.size(), 7);
+            EXPECT_EQ(lines.value(0), QByteArray::number(::getpid()));
+            EXPECT_EQ(lines.value(5),
+                      orv::updates::identifyProcess(static_cast<quint64>(::getpid()))
+                          .value()
+                          .creationId.toLatin1());
+            EXPECT_EQ(modeOf(path("updater.lock")), 0600u);
+            EXPECT_TRUE(store.writeState({{"a", 1}}).ok());
+        }
+        EXPECT_FALSE(QFile::exists(path("updater.lock")));
+        EXPECT_FALSE(QFile::exists(path("updater.lock.rmlock")));
+    }
+    sleeper.kill();
+    sleeper.waitForFinished(10000);
+}
+
+// Updaters that all find a killed updater's lock file at once: one takes it over, the others
+// find it held.
+TEST_F(StateStoreTest, TakersThatFindTheSameLeftoverLeaveOneOwner) {
+    ASSERT_TRUE(StateStore(directory_).lock().ok());  // makes the directory
+    constexpr int kTakers = 8;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        writeRaw("updater.lock", "");
+        const qint64 then = QDateTime::currentSecsSinceEpoch() - 60;
+        const utimbuf times{then, then};
+        ASSERT_EQ(::utime(QFile::encodeName(path("updater.lock")).constData(), &times), 0);
+        std::vector<std::unique_ptr<QProcess>> takers;
+        for (int i = 0; i < kTakers; ++i) {
+            takers.push_back(std::make_unique<QProcess>());
+            takers.back()->start(ORV_UPDATE_PROBE, {"lock", directory_});
+        }
+        int owners = 0;
+        for (const auto& taker : takers) {
+            ASSERT_TRUE(taker->waitForReadyRead(30000));
+            const QByteArray line = taker->readLine().trimmed();
+            if (line == R"({"result":{}})") {
+                ++owners;
+            } else {
+                EXPECT_EQ(line.toStdString(), R"({"error":{"code":"update-busy","message":)"
+                                              R"("Another updater owns this installation"}})");
+            }
+        }
+        EXPECT_EQ(owners, 1);
+        for (const auto& taker : takers) {
+            taker->closeWriteChannel();
+            ASSERT_TRUE(taker->waitForFinished(30000));
+        }
+        EXPECT_FALSE(QFile::exists(path("updater.lock")));
+    }
+}
+
+// Nobody holds the lock of a directory that cannot be written: that is the state's own failure.
+TEST_F(StateStoreTest, ADirectoryThatCannotBeWrittenIsNoBusyLock) {
+    ASSERT_TRUE(StateStore(directory_).lock().ok());  // makes the directory
+    for (const bool leftover : {false, true}) {
+        SCOPED_TRACE(leftover ? "with a killed updater's lock file" : "without a lock file");
+        if (leftover) {
+            writeRaw("updater.lock", "");
+            const qint64 then = QDateTime::currentSecsSinceEpoch() - 60;
+            const utimbuf times{then, then};
+            ASSERT_EQ(::utime(QFile::encodeName(path("updater.lock")).constData(), &times), 0);
+        }
+        ASSERT_EQ(::chmod(QFile::encodeName(directory_).constData(), 0500), 0);
+        StateStore store(directory_);
+        EXPECT_EQ(outcome(store.lock()), "update-state");
+        ASSERT_EQ(::chmod(QFile::encodeName(directory_).constData(), 0700), 0);
+        EXPECT_EQ(QFile::exists(path("updater.lock")), leftover);
+    }
 }
 
 }  // namespace
