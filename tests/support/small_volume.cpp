@@ -32,7 +32,7 @@ void writeUntilFull(int fd) {
 }  // namespace
 
 struct SmallVolume::Impl {
-    QTemporaryDir mountPoint;
+    std::unique_ptr<QTemporaryDir> mountPoint;
     QString path;
     QString error;
     bool mounted = false;
@@ -49,12 +49,31 @@ QString SmallVolume::unavailable() {
                          : why;
 }
 
+SmallVolume::SmallVolume() : impl_(std::make_unique<Impl>()) {}
+
+std::unique_ptr<SmallVolume> SmallVolume::prepared() {
+    std::unique_ptr<SmallVolume> volume(new SmallVolume());
+    Impl& d = *volume->impl_;
+    d.path = qEnvironmentVariable("ORV_SMALL_VOLUME");
+    if (d.path.isEmpty()) {
+        const QString why = qEnvironmentVariable("ORV_MOUNTS_UNAVAILABLE");
+        d.error = why.isEmpty() ? QStringLiteral(
+                                      "no volume prepared for the test "
+                                      "(tests/peers/private-mounts.sh --volume)")
+                                : why;
+        return volume;
+    }
+    volume->openFilling();
+    return volume;
+}
+
 SmallVolume::SmallVolume(qint64 bytes) : impl_(std::make_unique<Impl>()) {
     Impl& d = *impl_;
-    d.path = d.mountPoint.path();
+    d.mountPoint = std::make_unique<QTemporaryDir>();
+    d.path = d.mountPoint->path();
     d.error = unavailable();
     if (!d.error.isEmpty()) return;
-    if (!d.mountPoint.isValid()) {
+    if (!d.mountPoint->isValid()) {
         d.error = QStringLiteral("no mount point");
         return;
     }
@@ -66,8 +85,13 @@ SmallVolume::SmallVolume(qint64 bytes) : impl_(std::make_unique<Impl>()) {
         return;
     }
     d.mounted = true;
+    openFilling();
+}
+
+void SmallVolume::openFilling() {
+    Impl& d = *impl_;
     d.filling = ::open(QFile::encodeName(d.path + "/.filling").constData(),
-                       O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                       O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (d.filling < 0) d.error = QStringLiteral("cannot make the filling");
 }
 

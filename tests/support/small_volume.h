@@ -13,8 +13,11 @@ class SmallVolume {
 public:
     // Why a volume cannot be mounted here (the test then skips); empty when it can.
     static QString unavailable();
+    // The volume that tests/peers/private-mounts.sh --volume mounted for a test running as the
+    // unprivileged test user; error() says why there is none (the test then skips).
+    static std::unique_ptr<SmallVolume> prepared();
 
-    explicit SmallVolume(qint64 bytes = 65536);
+    explicit SmallVolume(qint64 bytes);
     ~SmallVolume();
     SmallVolume(const SmallVolume&) = delete;
     SmallVolume& operator=(const SmallVolume&) = delete;
@@ -32,6 +35,9 @@ public:
     qint64 available() const;
 
 private:
+    SmallVolume();
+    void openFilling();
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
