@@ -1,5 +1,6 @@
 #include "card-render/card_file.h"
 #include "core/headers/platform/unique_fd.h"
+#include "core/platform/atomic_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +9,6 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonParseError>
-#include <QSaveFile>
 #include <cerrno>
 
 namespace orv {
@@ -62,12 +62,7 @@ RenderExit writePngFile(const QString& path, const QByteArray& png) {
     if (::lstat(QFile::encodeName(path).constData(), &info) == 0 && !S_ISREG(info.st_mode)) {
         return kRenderOutputFailed;
     }
-    QSaveFile file(path);
-    file.setDirectWriteFallback(false);
-    if (!file.open(QIODevice::WriteOnly)) return kRenderOutputFailed;
-    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
-        file.write(png) != png.size() || !file.commit()) {
-        file.cancelWriting();
+    if (!writeFileAtomically(path, png, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
         return kRenderOutputFailed;
     }
     return kRenderOk;

@@ -11,11 +11,11 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
-#include <QSaveFile>
 #include <QUuid>
 
 #include "core/build_info.h"
 #include "core/clock.h"
+#include "core/platform/atomic_file.h"
 #include "core/platform/crash_handler.h"
 #include "core/utc_time.h"
 
@@ -33,15 +33,7 @@ QByteArray recordTail(const CrashReportOptions& options, const QJsonObject& tags
 }
 
 bool writeOwnerOnly(const QString& path, const QByteArray& bytes) {
-    QSaveFile file(path);
-    file.setDirectWriteFallback(false);
-    if (!file.open(QIODevice::WriteOnly)) return false;
-    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
-        file.write(bytes) != bytes.size()) {
-        file.cancelWriting();
-        return false;
-    }
-    return file.commit();
+    return writeFileAtomically(path, bytes, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 
 // A run that ended without a crash and without closing (killed, say) leaves its record empty.

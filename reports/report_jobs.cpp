@@ -5,12 +5,12 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QUuid>
 
 #include "core/headers/guard.h"
+#include "core/platform/atomic_file.h"
 #include "reports/export_report.h"
 #include "reports/report_workspace.h"
 #include "reports/usage.h"
@@ -58,15 +58,13 @@ struct JobInput {
 
 // The body of a CSV export job, on its worker thread.
 QJsonObject runExportJob(const JobInput& job) {
-    QSaveFile file(job.exportPath);
-    if (!file.open(QIODevice::WriteOnly)) {
-        throwError("write-failed", "Export could not be created");
-    }
+    AtomicFile file(job.exportPath);
+    if (!file.open()) throwError("write-failed", "Export could not be created");
     const CancelFlag flag = job.cancelled;
     const ExportContext context{job.databasePath, [flag] { return flag->load(); }};
     const QString kind = job.kind == "usage-csv" ? QStringLiteral("usage") : job.kind;
     // An error leaves the save uncommitted, so no partial file appears.
-    QJsonObject result = unwrap(exportReport(context, kind, job.filters, file));
+    QJsonObject result = unwrap(exportReport(context, kind, job.filters, file.device()));
     if (flag->load()) throwError("cancelled", "Export cancelled");
     if (!file.commit()) throwError("write-failed", "Export could not be completed");
     result.insert("sha256", fileDigest(job.exportPath, *flag));
@@ -281,9 +279,7 @@ Result<QJsonObject> ReportJobs::startBackup(const QByteArray& bytes) {
             throwError("size-limit", "Configuration backup exceeds 1 MiB");
         }
         d->begin(QStringLiteral("backup"), {});
-        QSaveFile file(d->exportPath);
-        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() ||
-            !file.commit()) {
+        if (!writeFileAtomically(d->exportPath, bytes)) {
             d->status = QStringLiteral("failed");
             throwError("write-failed", "Backup could not be completed");
         }

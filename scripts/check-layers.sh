@@ -14,13 +14,15 @@ cd "$root"
 # validator that needs only Qt Core, cloud/client/ the cloud service's HTTPS client and its
 # transport interface. seams/ holds the interfaces the cloud side implements for the service.
 # core/acl (the access-list reader) and updates/root (the updater root and the program names) are
-# plain C++ without Qt, for the settings launcher.
+# plain C++ without Qt, for the settings launcher. core/atomic (the atomic file replacement) needs
+# only Qt Core, for the card renderer.
 # Module            May include (and what those may include)
 rules=$(
     cat <<'EOF'
 core/headers        -
 core/acl            -
-core                core/acl core/headers
+core/atomic         -
+core                core/acl core/atomic core/headers
 storage             core
 updates/root        -
 updates             updates/root cloud/client storage core
@@ -29,7 +31,7 @@ update-bootstrap    update-helper
 monitoring          storage core
 seams               monitoring storage core
 service             seams cloud email reports monitoring storage updates core
-card-render         core/headers
+card-render         core/headers core/atomic
 email/settings      core/headers
 email               email/settings monitoring storage core
 reports             monitoring storage core
@@ -48,6 +50,7 @@ part_of() {
     case "$1" in
         core/headers/*) part=core/headers ;;
         core/platform/posix_acl.*) part=core/acl ;;
+        core/platform/atomic_file.*) part=core/atomic ;;
         updates/platform/updater_root.* | updates/platform/program_names.h) part=updates/root ;;
         cloud/client/*) part=cloud/client ;;
         email/settings/*) part=email/settings ;;

@@ -6,8 +6,8 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
-#include <QSaveFile>
 
+#include "core/platform/atomic_file.h"
 #include "settings-ui/installer_feed.h"
 
 namespace orv {
@@ -50,7 +50,7 @@ public:
     qint64 size = 0;
     QUrl installerUrl;
     QPointer<QNetworkReply> reply;
-    std::unique_ptr<QSaveFile> saveFile;
+    std::unique_ptr<AtomicFile> saveFile;
     QCryptographicHash hash{QCryptographicHash::Sha256};
     QByteArray feedBuffer;
     qint64 received = 0;
@@ -63,7 +63,7 @@ void InstallerDownload::Impl::setState(const QString& next) {
 
 void InstallerDownload::Impl::discardSaveFile() {
     if (!saveFile) return;
-    saveFile->cancelWriting();
+    saveFile->cancel();
     saveFile.reset();
 }
 
@@ -111,7 +111,7 @@ void InstallerDownload::Impl::readAvailable(bool installer) {
     while (reply && reply->bytesAvailable() > 0) {
         const QByteArray chunk = reply->read(kChunkBytes);
         if (installer) {
-            if (size - received < chunk.size() || saveFile->write(chunk) < chunk.size()) {
+            if (size - received < chunk.size() || !saveFile->write(chunk)) {
                 fail(
                     QStringLiteral("Installer size or disk write failed. The incomplete "
                                    "download was discarded."));
@@ -204,10 +204,9 @@ void InstallerDownload::download() {
         return;
     }
     d.discardSaveFile();
-    d.saveFile = std::make_unique<QSaveFile>(QDir(d.downloadFolder).filePath(d.fileName));
     // The installer takes its name only when it is complete and verified.
-    d.saveFile->setDirectWriteFallback(false);
-    if (!d.saveFile->open(QIODevice::WriteOnly)) {
+    d.saveFile = std::make_unique<AtomicFile>(QDir(d.downloadFolder).filePath(d.fileName));
+    if (!d.saveFile->open()) {
         d.fail(QStringLiteral("Cannot write the installer to the download folder."));
         return;
     }

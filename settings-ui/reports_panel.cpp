@@ -223,7 +223,7 @@ void ReportsPanel::Impl::reset() {
     inFlight = false;
     phase.clear();
     usageCursor.clear();
-    if (saveFile) saveFile->cancelWriting();
+    if (saveFile) saveFile->cancel();
     saveFile.reset();
     sourceFile.reset();
     const auto ignore = [](Result<QJsonObject>) {};
@@ -332,9 +332,8 @@ void ReportsPanel::Impl::applyJob(const QJsonObject& job) {
         fail(QStringLiteral("Invalid export metadata"));
         return;
     }
-    saveFile = std::make_unique<QSaveFile>(savePath);
-    saveFile->setDirectWriteFallback(false);
-    if (!saveFile->open(QIODevice::WriteOnly)) {
+    saveFile = std::make_unique<AtomicFile>(savePath);
+    if (!saveFile->open()) {
         fail(QStringLiteral("Cannot write the selected file"));
         return;
     }
@@ -358,7 +357,7 @@ void ReportsPanel::Impl::receiveChunk(const QJsonObject& chunk) {
         fail(QStringLiteral("Invalid export transfer"));
         return;
     }
-    if (!saveFile || saveFile->write(*data) != data->size()) {
+    if (!saveFile || !saveFile->write(*data)) {
         fail(QStringLiteral("Export write failed"));
         return;
     }

@@ -7,10 +7,10 @@
 #include <QFile>
 #include <QJsonObject>
 #include <QList>
-#include <QSaveFile>
 #include <QString>
 #include <QTimer>
 
+#include "core/platform/atomic_file.h"
 #include "settings-ui/reports_panel.h"
 
 class QCheckBox;
@@ -76,7 +76,7 @@ public:
     QString usageCursor;
     QString uploadId;
     QString previewId;
-    std::unique_ptr<QSaveFile> saveFile;
+    std::unique_ptr<AtomicFile> saveFile;
     std::unique_ptr<QFile> sourceFile;
     QCryptographicHash hash{QCryptographicHash::Sha256};
     QTimer pollTimer;

@@ -5,8 +5,8 @@
 
 #include <QCryptographicHash>
 #include <QFile>
-#include <QSaveFile>
 
+#include "core/platform/atomic_file.h"
 #include "core/platform/ownership.h"
 #include "core/sqlite.h"
 #include "core/stored_object.h"
@@ -42,15 +42,14 @@ void copyMigrationFile(const QString& source, const QString& target) {
     requirePrivateFile(source);
     requirePrivateFile(target);
     QFile input(source);
-    QSaveFile output(target);
-    output.setDirectWriteFallback(false);
-    if (!input.open(QIODevice::ReadOnly) || !output.open(QIODevice::WriteOnly) ||
-        !output.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+    AtomicFile output(target);
+    if (!input.open(QIODevice::ReadOnly) ||
+        !output.open(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
         throwError("migration-io", "Cannot create migration copy");
     }
     while (!input.atEnd()) {
         const QByteArray chunk = input.read(kCopyChunkBytes);
-        if (chunk.isEmpty() || output.write(chunk) != chunk.size()) {
+        if (chunk.isEmpty() || !output.write(chunk)) {
             throwError("disk-full", "Cannot finish migration copy");
         }
     }

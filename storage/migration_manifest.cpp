@@ -2,10 +2,10 @@
 
 #include <QFile>
 #include <QJsonDocument>
-#include <QSaveFile>
 #include <QUuid>
 
 #include "core/headers/error.h"
+#include "core/platform/atomic_file.h"
 #include "core/stored_object.h"
 #include "storage/migration_files.h"
 
@@ -54,11 +54,7 @@ QJsonObject loadMigrationManifest(const QString& dataDirectory) {
 void saveMigrationManifest(const QString& path, const QJsonObject& manifest) {
     requirePrivateFile(path);
     const QByteArray bytes = QJsonDocument(manifest).toJson(QJsonDocument::Compact);
-    QSaveFile file(path);
-    file.setDirectWriteFallback(false);
-    if (!file.open(QIODevice::WriteOnly) ||
-        !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
-        file.write(bytes) != bytes.size() || !file.commit()) {
+    if (!writeFileAtomically(path, bytes, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
         throwError("disk-full", "Cannot save migration checkpoint");
     }
 }

@@ -6,8 +6,8 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QRegularExpression>
-#include <QSaveFile>
 
+#include "core/platform/atomic_file.h"
 #include "update-bootstrap/bootstrap_failure.h"
 #include "update-helper/file_tree.h"
 #include "updates/installation/bootstrap_prerequisite.h"
@@ -93,11 +93,7 @@ void copyRuntimeFile(const QString& source, const QString& copy, const QString& 
 // Owner-only, written whole through a save file that never falls back to writing in place.
 void writeRecord(const QString& path, const QJsonObject& object) {
     const QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Compact);
-    QSaveFile file(path);
-    file.setDirectWriteFallback(false);
-    requireBootstrap(file.open(QIODevice::WriteOnly) &&
-                     file.setPermissions(QFile::ReadOwner | QFile::WriteOwner) &&
-                     file.write(bytes) == bytes.size() && file.commit());
+    requireBootstrap(writeFileAtomically(path, bytes, QFile::ReadOwner | QFile::WriteOwner));
     requireFlush(path, false);
 }
 

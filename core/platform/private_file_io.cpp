@@ -9,7 +9,8 @@
 
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
+
+#include "core/platform/atomic_file.h"
 
 namespace orv {
 
@@ -19,18 +20,7 @@ bool isSymbolicLink(const QString& path) {
 }
 
 bool savePrivateFile(const QString& path, const QByteArray& bytes) {
-    QSaveFile file(path);
-    file.setDirectWriteFallback(false);
-    if (!file.open(QIODevice::WriteOnly)) return false;
-    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
-        file.cancelWriting();
-        return false;
-    }
-    if (file.write(bytes) != bytes.size()) {
-        file.cancelWriting();
-        return false;
-    }
-    return file.commit();
+    return writeFileAtomically(path, bytes, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 
 std::optional<QByteArray> readRegularFile(const QString& path, qint64 maxSize) {

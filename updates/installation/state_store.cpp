@@ -4,6 +4,7 @@
 #include <QJsonDocument>
 #include <QThread>
 
+#include "core/platform/atomic_file.h"
 #include "core/platform/ownership.h"
 #include "core/platform/private_file_io.h"
 #include "updates/metadata/field_rules.h"
@@ -33,8 +34,7 @@ struct StateStore::Impl {
 
 StateStore::StateStore(const QString& directory, Commit commit) : impl_(std::make_unique<Impl>()) {
     impl_->directory = directory;
-    impl_->commit =
-        commit ? std::move(commit) : Commit([](QSaveFile& file) { return file.commit(); });
+    impl_->commit = std::move(commit);
 }
 
 StateStore::~StateStore() = default;
@@ -92,15 +92,13 @@ Result<QJsonObject> StateStore::write(const QString& name, const QJsonObject& ob
     const QString path = impl_->directory + "/" + name;
     for (int attempt = 1;; ++attempt) {
         if (bytes.size() > kMaxStateFileBytes || !impl_->usable(path)) return stateUnavailable();
-        QSaveFile file(path);
-        file.setDirectWriteFallback(false);
-        if (!file.open(QIODevice::WriteOnly) ||
-            !file.setPermissions(QFile::ReadOwner | QFile::WriteOwner) ||
-            file.write(bytes) != bytes.size()) {
-            file.cancelWriting();
+        // Never renamed over the target unless every byte is on the disk: a full disk fails here
+        // and leaves the old file.
+        AtomicFile file(path);
+        if (!file.open(QFile::ReadOwner | QFile::WriteOwner) || !file.write(bytes)) {
             return stateUnavailable();
         }
-        if (impl_->commit(file)) {
+        if (file.commit(impl_->commit)) {
             // A commit that reported success still has to have left exactly these bytes.
             if (!verifyPrivateFile(path).ok() ||
                 readRegularFile(path, kMaxStateFileBytes) != std::optional<QByteArray>(bytes)) {

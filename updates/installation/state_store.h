@@ -8,6 +8,7 @@
 #include <QString>
 
 #include "core/headers/result.h"
+#include "core/platform/atomic_file.h"
 
 namespace orv::updates {
 
@@ -16,8 +17,9 @@ namespace orv::updates {
 // The lock is held from a successful lock() until destruction.
 class StateStore {
 public:
-    // Commits a prepared save; tests replace it to make commits fail.
-    using Commit = std::function<bool(QSaveFile&)>;
+    // Commits a prepared save whose bytes are all on the disk (the rename); tests replace it to
+    // make commits fail.
+    using Commit = AtomicFile::Rename;
 
     explicit StateStore(const QString& directory, Commit commit = {});
     ~StateStore();
