@@ -268,14 +268,17 @@ protected:
                             .out);
     }
 
-    // The running collector's check and approval of the release; the operation's id.
-    QString approve(const Published& published) const {
+    // The running collector's check and approval of the release (under the request id, by
+    // default one of the release's own); the operation's id.
+    QString approve(const Published& published, const QString& requestId = {}) const {
         const QJsonObject checked = request("updates.check");
         EXPECT_TRUE(checked.contains("result")) << compact(checked).toStdString();
         const QJsonObject approved =
-            request("updates.approve", {{"releaseId", published.release["id"]},
-                                        {"sha256", published.artifact.sha256},
-                                        {"requestId", "q-" + published.release["id"].toString()}});
+            request("updates.approve",
+                    {{"releaseId", published.release["id"]},
+                     {"sha256", published.artifact.sha256},
+                     {"requestId", requestId.isEmpty() ? "q-" + published.release["id"].toString()
+                                                       : requestId}});
         const QString id = approved["result"].toObject()["id"].toString();
         EXPECT_FALSE(id.isEmpty()) << compact(approved).toStdString();
         return id;
