@@ -165,15 +165,20 @@ protected:
         EXPECT_EQ(tool(ORV_PUBLISHER_SIGN, {"sign", publisherKey_, file}), R"({"result":{}})");
     }
 
-    // The updater directory the bootstrap installs: the real helper and bootstrap, a launcher
-    // stand-in, all signed, and their description.
+    // The updater directory the bootstrap installs: the real helper and bootstrap, the launcher
+    // (a stand-in unless the test program names ORV_SETTINGS_LAUNCHER), all signed, and their
+    // description.
     void installHelperDirectory() const {
         ASSERT_NO_FATAL_FAILURE(
             releaseProgram(ORV_UPDATE_HELPER_PROGRAM, helper_ + "/orv-update-helper"));
         ASSERT_NO_FATAL_FAILURE(
             releaseProgram(ORV_UPDATE_BOOTSTRAP_PROGRAM, helper_ + "/orv-update-bootstrap"));
+#ifdef ORV_SETTINGS_LAUNCHER
+        ASSERT_NO_FATAL_FAILURE(releaseProgram(ORV_SETTINGS_LAUNCHER, helper_ + "/orv-settings"));
+#else
         ASSERT_TRUE(writeFile(helper_ + "/orv-settings", "#!/bin/sh\nexit 0\n", true));
         sign(helper_ + "/orv-settings");
+#endif
         QJsonArray files;
         for (const char* name : {"orv-settings", "orv-update-bootstrap", "orv-update-helper"}) {
             const QByteArray content = readAll(helper_ + "/" + name);
