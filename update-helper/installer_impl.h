@@ -63,6 +63,9 @@ struct Installer::Impl {
     // The installed (old) collector passes its restricted health mode; ends "rolled-back".
     // Throws.
     void runRollbackHealth();
+    // Removes a hand-over name left on collector.lock of the profile (and of its displaced
+    // copy), so that a collector can take its data again. Throws.
+    void settleCollectorLocks();
 };
 
 }  // namespace orv::updates

@@ -1,6 +1,8 @@
 #include <array>
 
+#include <QJsonArray>
 #include <QJsonValue>
+#include <QStringList>
 
 #include "update-helper/file_tree.h"
 #include "update-helper/installer.h"
@@ -46,7 +48,48 @@ PhaseGroup phaseGroup(const QJsonValue& phase) {
     throwError("recovery-required", message);
 }
 
+// The checkpoints a run records before the swap's first rename, and "recovering", which a
+// recovery writes over whatever it found.
+bool precedesTheSwap(const QJsonValue& helperPhase) {
+    static const QStringList phases{"prepared",          "snapshot-ready",
+                                    "cloud-authorized",  "cloud-evidence-verified",
+                                    "before-app-rename", "recovering"};
+    return helperPhase.isUndefined() || phases.contains(helperPhase.toString());
+}
+
+// A tree that can no longer be sealed (gone, or no longer ours) is not the tree we sealed.
+bool sealIs(const QString& root, bool isProfile, const QJsonValue& expected) {
+    if (!expected.isString() || !pathPresent(root)) return false;
+    try {
+        return expected == QJsonValue(sealTree(root, isProfile));
+    } catch (const Error&) {
+        return false;
+    }
+}
+
+// The receipt the collector writes once it has stopped, which the quiesce step waits by.
+bool hasQuiesceReceipt(const QJsonObject& operation) {
+    const QJsonObject receipt = operation.value("quiesce").toObject();
+    return operation.value("id").isString() &&
+           receipt.value("operationId") == operation.value("id") &&
+           receipt.value("processes").isArray();
+}
+
+// A collector killed between recording "quiescing" and its receipt handed nothing over: no helper
+// run got past the quiesce step, which needs the receipt.
+bool stoppedBeforeItsReceipt(const QJsonObject& operation, const QJsonValue& recordedPhase) {
+    return !hasQuiesceReceipt(operation) &&
+           (recordedPhase.isUndefined() || recordedPhase == QJsonValue("recovering")) &&
+           !operation.contains("healthProcess") &&
+           operation.value("applyStarted") != QJsonValue(true);
+}
+
 }  // namespace
+
+void Installer::Impl::settleCollectorLocks() {
+    unwrap(settleCollectorLock(config.profileDirectory));
+    unwrap(settleCollectorLock(context().profileFailed));
+}
 
 Result<QJsonObject> Installer::reconcile() {
     Impl& d = *impl_;
@@ -60,14 +103,15 @@ Result<QJsonObject> Installer::reconcile() {
                 helperPhase != QJsonValue("old-pair-intact")) {
                 recoveryRequired();
             }
-            unwrap(settleCollectorLock(d.config.profileDirectory));
-            unwrap(settleCollectorLock(d.context().profileFailed));
+            d.settleCollectorLocks();
             return d.operation;
         }
         if (d.operation.value("helperPhase") == QJsonValue("health-passed")) {
             requireLocalOwnership(d.config.appDirectory, true, false);
             requireLocalOwnership(d.config.profileDirectory, true, false);
             d.recordInstalled();
+            // The killed run's hand-over name would keep the new build from its data.
+            d.settleCollectorLocks();
             return d.operation;
         }
         return d.recover();
@@ -92,11 +136,34 @@ Result<QJsonObject> Installer::rollbackFailedApply() {
 
 QJsonObject Installer::Impl::recover() {
     const InstallationContext paths = context();
+    const QJsonValue recordedPhase = operation.value("helperPhase");
+    const bool unreceipted = stoppedBeforeItsReceipt(operation, recordedPhase);
     operation.insert("phase", "recovery-required");
     recordHelperPhase("recovering");
+    if (unreceipted) {
+        // No process to wait for was recorded: the hand-over lock alone shows that no collector
+        // holds the profile any more.
+        InstallationContext locked = paths;
+        locked.operation.insert("quiesce", QJsonObject{{"operationId", operation.value("id")},
+                                                       {"processes", QJsonArray{}}});
+        unwrap(platform.quiesce(locked));
+        requireLocalOwnership(config.appDirectory, true, false);
+        operation.insert("phase", "failed");
+        recordHelperPhase("old-pair-intact");
+        return operation;
+    }
     unwrap(platform.quiesce(paths));
 
-    if (pathPresent(paths.appBackup)) {
+    // What stands at the backup's path is the old application only if the swap moved it there:
+    // not while the application still is the sealed tree, no rename was recorded and no new
+    // build ran on the profile.
+    const auto movedAway = [&] {
+        if (operation.value("applyStarted") != QJsonValue(true)) return false;
+        return !precedesTheSwap(recordedPhase) || operation.contains("healthProcess") ||
+               !sealIs(config.appDirectory, false, operation.value("appSeal")) ||
+               !sealIs(config.profileDirectory, true, operation.value("profileSeal"));
+    };
+    if (pathPresent(paths.appBackup) && movedAway()) {
         // The swap had begun: the backups are the old pair.
         requireLocalOwnership(paths.profileBackup, true, false);
         unwrap(platform.restoreSnapshot(context()));

@@ -165,15 +165,20 @@ protected:
         EXPECT_EQ(tool(ORV_PUBLISHER_SIGN, {"sign", publisherKey_, file}), R"({"result":{}})");
     }
 
-    // The updater directory the bootstrap installs: the real helper and bootstrap, a launcher
-    // stand-in, all signed, and their description.
+    // The updater directory the bootstrap installs: the real helper and bootstrap, the launcher
+    // (a stand-in unless the test program names ORV_SETTINGS_LAUNCHER), all signed, and their
+    // description.
     void installHelperDirectory() const {
         ASSERT_NO_FATAL_FAILURE(
             releaseProgram(ORV_UPDATE_HELPER_PROGRAM, helper_ + "/orv-update-helper"));
         ASSERT_NO_FATAL_FAILURE(
             releaseProgram(ORV_UPDATE_BOOTSTRAP_PROGRAM, helper_ + "/orv-update-bootstrap"));
+#ifdef ORV_SETTINGS_LAUNCHER
+        ASSERT_NO_FATAL_FAILURE(releaseProgram(ORV_SETTINGS_LAUNCHER, helper_ + "/orv-settings"));
+#else
         ASSERT_TRUE(writeFile(helper_ + "/orv-settings", "#!/bin/sh\nexit 0\n", true));
         sign(helper_ + "/orv-settings");
+#endif
         QJsonArray files;
         for (const char* name : {"orv-settings", "orv-update-bootstrap", "orv-update-helper"}) {
             const QByteArray content = readAll(helper_ + "/" + name);
@@ -268,14 +273,17 @@ protected:
                             .out);
     }
 
-    // The running collector's check and approval of the release; the operation's id.
-    QString approve(const Published& published) const {
+    // The running collector's check and approval of the release (under the request id, by
+    // default one of the release's own); the operation's id.
+    QString approve(const Published& published, const QString& requestId = {}) const {
         const QJsonObject checked = request("updates.check");
         EXPECT_TRUE(checked.contains("result")) << compact(checked).toStdString();
         const QJsonObject approved =
-            request("updates.approve", {{"releaseId", published.release["id"]},
-                                        {"sha256", published.artifact.sha256},
-                                        {"requestId", "q-" + published.release["id"].toString()}});
+            request("updates.approve",
+                    {{"releaseId", published.release["id"]},
+                     {"sha256", published.artifact.sha256},
+                     {"requestId", requestId.isEmpty() ? "q-" + published.release["id"].toString()
+                                                       : requestId}});
         const QString id = approved["result"].toObject()["id"].toString();
         EXPECT_FALSE(id.isEmpty()) << compact(approved).toStdString();
         return id;

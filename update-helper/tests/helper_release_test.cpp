@@ -87,7 +87,8 @@ protected:
             RunningCollector collector(sandbox_, {"--headless", "--data-dir", data()},
                                        sandbox_.environment(), program_);
             EXPECT_TRUE(collector.waitReady(kStartMs)) << collector.err().toStdString();
-            id = approve(releaseB());
+            published_ = releaseB();
+            id = approve(published_);
             if (id.isEmpty()) return {};
             EXPECT_EQ(collector.waitForExit(kApplyMs), 0) << collector.err().toStdString();
         }
@@ -115,6 +116,8 @@ protected:
         EXPECT_EQ(runningStatus().value("installed").toObject().value("version"),
                   identity_.value("version"));
     }
+
+    Published published_;
 };
 
 TEST_F(FailedApplyTest, TheHelperFailsAndStillRestartsTheCollector) {
@@ -157,6 +160,38 @@ TEST_F(FailedApplyTest, TheCollectorRunsAgainWhenNobodyReadsTheHelper) {
         sandbox_.environment());
     EXPECT_TRUE(failed.finished);
     expectOldPairRunning(id);
+    ASSERT_NO_FATAL_FAILURE(stopCollector());
+}
+
+// An apply that failed with the old pair intact has ended: the next approval replaces it, and
+// that update goes through.
+TEST_F(FailedApplyTest, TheNextApprovalIsInstalled) {
+    const QString id = handOverSpoiled();
+    ASSERT_FALSE(id.isEmpty());
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(helper({"--apply", id}).err, "verification-failed\n");
+    expectOldPairRunning(id);
+
+    // The collector the helper started approves the same release again and quits for it.
+    const QString again = approve(published_, "q-again");
+    ASSERT_FALSE(again.isEmpty());
+    EXPECT_NE(again, id);
+    const QString helperProgram = helper_ + "/orv-update-helper";
+    QJsonObject installed;
+    EXPECT_TRUE(orv::test::waitUntil(
+        [&] {
+            installed = operation();
+            const QString phase = installed.value("phase").toString();
+            return installed.value("id") == again && phase != "approved" &&
+                   phase != "downloading" && phase != "verifying" && phase != "ready" &&
+                   phase != "quiescing" && processesUnder(helperProgram).isEmpty();
+        },
+        kApplyMs))
+        << orv::test::compact(installed).toStdString();
+    EXPECT_EQ(installed.value("phase"), "completed") << orv::test::compact(installed).toStdString();
+    EXPECT_EQ(readAll(root_ + "/app/orv-collector"), readAll(buildB_));
+    EXPECT_EQ(runningStatus().value("installed").toObject().value("version"),
+              nextBuild_.value("version"));
     ASSERT_NO_FATAL_FAILURE(stopCollector());
 }
 

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
 
 #include "core/tests/json_helpers.h"
 #include "tests/support/wait.h"
@@ -185,6 +186,87 @@ TEST_F(RecoveryTest, AStartedSwapWithoutBackupNeedsTheOriginalApplication) {
               error("recovery-required", "Original application or recovery backup is required"));
     EXPECT_EQ(outcome.phases, QJsonArray{"recovering"});
     EXPECT_EQ(operation()["phase"], "recovery-required");
+}
+
+// A collector killed before it wrote its receipt named no process: the recovery settles the
+// untouched pair once no collector holds the profile, however often it was tried before.
+TEST_F(RecoveryTest, AnOperationWithoutItsReceiptSettlesOnceNoCollectorHoldsTheProfile) {
+    QJsonObject unreceipted = operation();
+    unreceipted.remove("quiesce");
+    const QJsonObject tried =
+        patched(unreceipted, {{"phase", "recovery-required"}, {"helperPhase", "recovering"}});
+    for (const QJsonObject& recorded : {unreceipted, tried}) {
+        SCOPED_TRACE(recorded.value("phase").toString().toStdString());
+        setOperation(recorded);
+        const Outcome outcome = step("reconcile");
+        EXPECT_EQ(outcome.phases, (QJsonArray{"recovering", "old-pair-intact"}))
+            << outcome.run.line.constData();
+        EXPECT_EQ(outcome.operation["phase"], "failed");
+        EXPECT_FALSE(outcome.operation.contains("quiesce"));
+    }
+
+    // Without an installation record of its own the collector starts, and holds the profile.
+    setOperation(unreceipted);
+    orv::test::RunningCollector holder(sandbox_, {"--headless", "--data-dir", path("profile")},
+                                       sandbox_.environment(), path("app/orv-collector"));
+    ASSERT_TRUE(holder.waitReady(60000)) << holder.err().toStdString();
+    const Outcome held = step("reconcile");
+    EXPECT_EQ(held.error.value("code"), "already-running") << held.run.line.constData();
+    EXPECT_EQ(operation()["phase"], "recovery-required");
+    EXPECT_EQ(holder.terminate(30000), 0);
+}
+
+// Something at the backup's path while the application still is the sealed tree: a backup only
+// when a rename was recorded or a new build ran on the profile, and no backup otherwise.
+TEST_F(RecoveryTest, AnEntryAtTheBackupPathIsABackupOnlyAfterARename) {
+    snapshot("local-user");
+    if (HasFatalFailure()) return;
+    const QJsonObject started =
+        patched(operation(), {{"phase", "applying"}, {"applyStarted", true}});
+    makeDirectory("app.hlu-op-1-backup");
+    // A health child that has ended.
+    QProcess ended;
+    ended.start("true");
+    ASSERT_TRUE(ended.waitForStarted(10000));
+    const qint64 endedPid = ended.processId();
+    ASSERT_TRUE(ended.waitForFinished(10000));
+    struct Case {
+        const char* name;
+        QJsonObject operation;
+        bool backup;
+    };
+    const Case cases[] = {
+        {"before the rename", patched(started, {{"helperPhase", "before-app-rename"}}), false},
+        {"after a recovery that stopped",
+         patched(started, {{"phase", "recovery-required"}, {"helperPhase", "recovering"}}), false},
+        {"the rename recorded", patched(started, {{"helperPhase", "app-backed-up"}}), true},
+        {"a health run recorded",
+         patched(started, {{"phase", "recovery-required"},
+                           {"helperPhase", "recovering"},
+                           {"healthProcess", QJsonObject{{"pid", endedPid},
+                                                         {"executable", path("app/orv-collector")},
+                                                         {"creationId", "1"}}}}),
+         true},
+        {"another application",
+         patched(started, {{"helperPhase", "before-app-rename"}, {"appSeal", QString(64, 'a')}}),
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setOperation(c.operation);
+        const Outcome outcome = step("reconcile");
+        if (c.backup) {
+            EXPECT_EQ(outcome.error,
+                      error("recovery-required", "Recovery snapshot integrity differs"));
+            EXPECT_EQ(operation()["phase"], "recovery-required");
+        } else {
+            EXPECT_EQ(outcome.phases, (QJsonArray{"recovering", "old-pair-intact"}))
+                << outcome.run.line.constData();
+            EXPECT_EQ(outcome.operation["phase"], "failed");
+        }
+        EXPECT_TRUE(QDir(path("app.hlu-op-1-backup")).isEmpty());
+        EXPECT_EQ(orv::updates::sealTree(path("app"), false), appSeal_);
+    }
 }
 
 }  // namespace

@@ -124,7 +124,13 @@ bool isCancellable(const QJsonObject& operation) {
 
 bool isSettledOperation(const QJsonObject& operation) {
     static const QStringList phases{"completed", "cancelled", "rolled-back"};
-    return operation.isEmpty() || phases.contains(operation.value("phase").toString());
+    if (operation.isEmpty() || phases.contains(operation.value("phase").toString())) return true;
+    // The helper stopped before it changed anything. A refused cloud-directed operation is
+    // replaced only under the approval's own rule, which also checks its archive.
+    return operation.value("phase") == QJsonValue("failed") &&
+           operation.value("helperPhase") == QJsonValue("old-pair-intact") &&
+           operation.value("writesResumed") != QJsonValue(true) &&
+           operation.value("cloudFollowRefused") != QJsonValue(true);
 }
 
 }  // namespace orv::updates

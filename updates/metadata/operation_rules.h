@@ -26,7 +26,8 @@ bool isValidChannelStates(const QJsonValue& channels);
 // Not yet taken over by the update helper, and in a phase that may still end without it.
 bool isCancellable(const QJsonObject& operation);
 
-// No operation, or one that has ended for good; a new approval may replace it.
+// No operation, or one that has ended for good (a failed one only with its old pair intact and
+// no refusal of the cloud's); a new approval may replace it.
 bool isSettledOperation(const QJsonObject& operation);
 
 }  // namespace orv::updates

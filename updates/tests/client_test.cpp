@@ -424,6 +424,42 @@ TEST_F(UpdateClientTest, FailedLocalOperationBlocksApprovalsUntilCancelled) {
     EXPECT_TRUE(approveNow(*client, "r-1", sha(release_), "fresh").ok());
 }
 
+// The helper settled a failed apply before it changed anything: that is an end a new approval
+// replaces, though not one cancel takes back.
+TEST_F(UpdateClientTest, AFailureWithTheOldPairIntactGivesWayToTheNextApproval) {
+    const QJsonObject intact =
+        patched(storedOperation("failed"),
+                {{"helperPhase", "old-pair-intact"}, {"errorCode", "verification-failed"}});
+    struct Case {
+        const char* name;
+        QJsonObject operation;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"old pair intact", intact, true},
+        {"writes resumed", patched(intact, {{"writesResumed", true}}), false},
+        {"another helper phase", patched(intact, {{"helperPhase", "health-permitted"}}), false},
+        {"the cloud's refusal", patched(intact, {{"cloudFollowRefused", true}}), false},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile("operation.json", c.operation);
+        auto client = checkedClient({release_});
+        EXPECT_EQ(client->status().value("canCancel"), false);
+        const QString requestId = QString("next-%1").arg(++round);
+        const auto approved = approveNow(*client, "r-1", sha(release_), requestId);
+        if (c.replaced) {
+            ASSERT_TRUE(approved.ok()) << approved.error().code.toStdString();
+            EXPECT_NE(approved.value().value("id"), "op-1");
+            EXPECT_EQ(readFile("operation.json").value("requestId"), requestId);
+        } else {
+            EXPECT_EQ(approved.error(), failed("update-busy"));
+            EXPECT_EQ(readFile("operation.json"), c.operation);
+        }
+    }
+}
+
 TEST_F(UpdateClientTest, CancelRefusesWhatTheUpdateHelperOwns) {
     struct Case {
         const char* name;
