@@ -85,14 +85,7 @@ protected:
     // The installed collector saves two printers, approves the release and hands it over to a
     // recording stand-in; then the real helper takes the stand-in's place. The operation's id.
     QString handOver(const Published& published) {
-        const QString helperProgram = helper_ + "/orv-update-helper";
-        EXPECT_TRUE(QFile::remove(helperProgram));
-        writeStubHelper();
-        QString id;
-        {
-            RunningCollector collector(sandbox_, {"--headless", "--data-dir", data()},
-                                       sandbox_.environment(), program_);
-            EXPECT_TRUE(collector.waitReady(kStartMs)) << collector.err().toStdString();
+        const QString id = handOverToStandIn(published, [&] {
             for (const int printer : {1, 2}) {
                 const QJsonObject saved = request(
                     "printers.save",
@@ -105,20 +98,11 @@ protected:
                      {"credentials", QJsonObject{{"version", "2c"}, {"community", "public"}}}});
                 EXPECT_TRUE(saved.contains("result")) << compact(saved).toStdString();
             }
-            id = approve(published);
-            if (id.isEmpty()) return {};
-            EXPECT_EQ(collector.waitForExit(kApplyMs), 0) << collector.err().toStdString();
-        }
-        EXPECT_TRUE(waitUntil([&] { return !helperRun().isEmpty(); }, kStartMs));
+        });
+        if (id.isEmpty()) return {};
         EXPECT_EQ(operation().value("phase"), "quiescing");
         putRealHelperBack();
         return id;
-    }
-
-    void putRealHelperBack() const {
-        const QString helperProgram = helper_ + "/orv-update-helper";
-        QFile::remove(helperProgram);
-        releaseProgram(ORV_UPDATE_HELPER_PROGRAM, helperProgram);
     }
 
     // What an update may change beside the state: the application, the profile and their work

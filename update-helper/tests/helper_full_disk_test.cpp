@@ -57,22 +57,10 @@ protected:
     // Build B handed over by the collector to a stand-in that records how it was started; then
     // the real helper is put back. The operation's id.
     QString handOver() {
-        const QString helperProgram = helper_ + "/orv-update-helper";
-        EXPECT_TRUE(QFile::remove(helperProgram));
-        writeStubHelper();
-        QString id;
-        {
-            RunningCollector collector(sandbox_, {"--headless", "--data-dir", data()},
-                                       sandbox_.environment(), program_);
-            EXPECT_TRUE(collector.waitReady(kStartMs)) << collector.err().toStdString();
-            id = approve(releaseB());
-            if (id.isEmpty()) return {};
-            EXPECT_EQ(collector.waitForExit(kApplyMs), 0) << collector.err().toStdString();
-        }
-        EXPECT_TRUE(orv::test::waitUntil([&] { return !helperRun().isEmpty(); }, kStartMs));
+        const QString id = handOverToStandIn(releaseB());
+        if (id.isEmpty()) return {};
         EXPECT_EQ(helperRun(), (QStringList{helper_, "--apply", id}));
-        EXPECT_TRUE(QFile::remove(helperProgram));
-        releaseProgram(ORV_UPDATE_HELPER_PROGRAM, helperProgram);
+        putRealHelperBack();
         return id;
     }
 

@@ -9,6 +9,7 @@
 #include <QTemporaryFile>
 
 #include "core/build_info.h"
+#include "core/tests/json_helpers.h"
 #include "tests/support/collector_process.h"
 #include "updates/metadata/operation_rules.h"
 
@@ -234,6 +235,17 @@ ProbeRun HelperInstallationTest::installer(const QStringList& steps, const QStri
         return {};
     }
     return {process.exitCode(), process.readAllStandardOutput().trimmed()};
+}
+
+void HelperInstallationTest::installRealCollector() {
+    signProgram(path("app/orv-collector"));
+    QJsonObject installed = installedBuild();
+    for (const char* key : {"version", "sequence", "sourceCommit"}) {
+        installed.insert(key, build_.value(key));
+    }
+    record_.insert("installed", installed);
+    writeJson(installationPath(), record_);
+    setOperation(patched(operation(), {{"current", orv::updates::buildRecord(installed, true)}}));
 }
 
 }  // namespace orv::test

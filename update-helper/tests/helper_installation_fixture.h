@@ -54,6 +54,9 @@ protected:
     QProcessEnvironment probeEnvironment() const;
 
     static QJsonObject installedBuild();
+    // With realCollector_: the installed build becomes the real collector in the application
+    // directory, signed, in the record and as the operation's current build.
+    void installRealCollector();
 
     // Set before SetUp: the application and the candidate hold the real collector, signed, the
     // profile comes from its first start, and the release is that build (on "preview", as its

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -287,6 +289,34 @@ protected:
         const QString id = approved["result"].toObject()["id"].toString();
         EXPECT_FALSE(id.isEmpty()) << compact(approved).toStdString();
         return id;
+    }
+
+    // The installed collector (A unless updated) approves the release and hands it over to a
+    // stand-in of the helper that records how it was started; what `prepare` asks of the
+    // collector comes first. The operation's id, empty when the approval failed.
+    QString handOverToStandIn(const Published& published,
+                              const std::function<void()>& prepare = {}) {
+        EXPECT_TRUE(QFile::remove(helper_ + "/orv-update-helper"));
+        writeStubHelper();
+        QString id;
+        {
+            RunningCollector collector(sandbox_, {"--headless", "--data-dir", data()},
+                                       sandbox_.environment(), program_);
+            EXPECT_TRUE(collector.waitReady(kStartMs)) << collector.err().toStdString();
+            if (prepare) prepare();
+            id = approve(published);
+            if (id.isEmpty()) return {};
+            EXPECT_EQ(collector.waitForExit(kApplyMs), 0) << collector.err().toStdString();
+        }
+        EXPECT_TRUE(waitUntil([&] { return !helperRun().isEmpty(); }, kStartMs));
+        return id;
+    }
+
+    // The real helper in the stand-in's place.
+    void putRealHelperBack() const {
+        const QString helperProgram = helper_ + "/orv-update-helper";
+        QFile::remove(helperProgram);
+        releaseProgram(ORV_UPDATE_HELPER_PROGRAM, helperProgram);
     }
 
     // The installed collector (A unless updated) approves the release and quits for the

@@ -79,25 +79,13 @@ protected:
     // Hands build B over to a recording stand-in, spoils the staged artifact and puts the real
     // helper in place for the test to run; the operation's id.
     QString handOverSpoiled() {
-        const QString helperProgram = helper_ + "/orv-update-helper";
-        EXPECT_TRUE(QFile::remove(helperProgram));
-        writeStubHelper();
-        QString id;
-        {
-            RunningCollector collector(sandbox_, {"--headless", "--data-dir", data()},
-                                       sandbox_.environment(), program_);
-            EXPECT_TRUE(collector.waitReady(kStartMs)) << collector.err().toStdString();
-            published_ = releaseB();
-            id = approve(published_);
-            if (id.isEmpty()) return {};
-            EXPECT_EQ(collector.waitForExit(kApplyMs), 0) << collector.err().toStdString();
-        }
-        EXPECT_TRUE(orv::test::waitUntil([&] { return !helperRun().isEmpty(); }, kStartMs));
+        published_ = releaseB();
+        const QString id = handOverToStandIn(published_);
+        if (id.isEmpty()) return {};
         EXPECT_EQ(helperRun(), (QStringList{helper_, "--apply", id}));
         const QString artifact = state_ + "/staging/artifact.part";
         EXPECT_TRUE(QFile::resize(artifact, QFileInfo(artifact).size() / 2));
-        EXPECT_TRUE(QFile::remove(helperProgram));
-        releaseProgram(ORV_UPDATE_HELPER_PROGRAM, helperProgram);
+        putRealHelperBack();
         return id;
     }
 

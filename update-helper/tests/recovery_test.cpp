@@ -36,16 +36,7 @@ protected:
     void SetUp() override {
         HelperInstallationTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        signProgram(path("app/orv-collector"));
-        // The installed build is the real collector in the application directory.
-        QJsonObject installed = installedBuild();
-        for (const char* key : {"version", "sequence", "sourceCommit"}) {
-            installed.insert(key, build_.value(key));
-        }
-        record_.insert("installed", installed);
-        writeJson(installationPath(), record_);
-        setOperation(
-            patched(operation(), {{"current", orv::updates::buildRecord(installed, true)}}));
+        installRealCollector();
         appSeal_ = orv::updates::sealTree(path("app"), false);
     }
 
