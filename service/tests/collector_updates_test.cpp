@@ -548,7 +548,8 @@ TEST_F(CollectorUpdatesTest, CloudTargetIsFollowedToTheHandOver) {
                                                                      {"updateTarget", target}}}}}});
     cloud.script("POST /api/collectors/update-target", {{"json", QJsonObject{{"target", target}}}});
     const QJsonObject synced = request("cloud.sync", {{"generation", 1}});
-    ASSERT_TRUE(synced.contains("result")) << orv::test::compact(synced).toStdString();
+    ASSERT_TRUE(synced.contains("result"))
+        << orv::test::compact(synced).toStdString() << "; " << collector.describe();
 
     QJsonObject status;
     ASSERT_TRUE(orv::test::waitUntil(

@@ -118,6 +118,18 @@ int RunningCollector::waitForExit(int timeoutMs) {
     return process_->exitCode();
 }
 
+std::string RunningCollector::describe() {
+    process_->waitForFinished(0);
+    collect();
+    QByteArray state = "the collector runs";
+    if (process_->state() == QProcess::NotRunning) {
+        state = process_->exitStatus() == QProcess::CrashExit
+                    ? "the collector was ended by a signal"
+                    : "the collector exited with " + QByteArray::number(process_->exitCode());
+    }
+    return (state + "; its standard error: " + err_).toStdString();
+}
+
 void RunningCollector::collect() {
     out_ += process_->readAllStandardOutput();
     err_ += process_->readAllStandardError();

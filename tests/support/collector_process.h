@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -62,6 +63,9 @@ public:
     // Waits, with the event loop running, for the collector to end by itself; answers its exit
     // code, -1 when it did not end in time.
     int waitForExit(int timeoutMs = 60000);
+    // Whether it still runs, how it ended otherwise, and what it wrote to standard error: for a
+    // failure's message, when a request finds no collector.
+    std::string describe();
     QByteArray out() const { return out_; }
     QByteArray err() const { return err_; }
     qint64 processId() const { return process_->processId(); }
