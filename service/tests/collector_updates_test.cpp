@@ -547,7 +547,16 @@ TEST_F(CollectorUpdatesTest, CloudTargetIsFollowedToTheHandOver) {
                                        {"configuration", QJsonObject{{"schedule", schedule},
                                                                      {"updateTarget", target}}}}}});
     cloud.script("POST /api/collectors/update-target", {{"json", QJsonObject{{"target", target}}}});
-    const QJsonObject synced = request("cloud.sync", {{"generation", 1}});
+    // Enrolment plans a contact of its own a second later: one that runs then is waited out, and
+    // whichever of the two meets the target first leads the way to the same end.
+    QJsonObject synced;
+    ASSERT_TRUE(orv::test::waitUntil(
+        [&] {
+            const QJsonValue generation = request("cloud.state")["result"].toObject()["generation"];
+            synced = request("cloud.sync", {{"generation", generation}});
+            return synced["error"].toObject()["code"] != QJsonValue("busy");
+        },
+        20000));
     ASSERT_TRUE(synced.contains("result"))
         << orv::test::compact(synced).toStdString() << "; " << collector.describe();
 
