@@ -95,9 +95,14 @@ TEST_F(CollectorEnrolmentTest, EnrolsTheSelectionAndGuardsTheBoundPrinter) {
                                  {"bindings", QJsonArray{QJsonObject{{"localPrinterId", "p1"},
                                                                      {"printerId", "s1"},
                                                                      {"identity", identity}}}}}));
-    // The access change step announces itself before the completion's two events.
+    // The access change step announces itself before the completion's two events. The contact
+    // that enrolment plans a second later may add its own by then, on a busy machine.
     EXPECT_TRUE(waitUntil([&] { return events.size() >= 3; }));
-    EXPECT_EQ(takeEvents(), (QStringList{"access.changed", "cloud.changed", "access.changed"}));
+    const QStringList announced = takeEvents();
+    EXPECT_EQ(announced.mid(0, 3),
+              (QStringList{"access.changed", "cloud.changed", "access.changed"}));
+    EXPECT_EQ(announced.mid(3).count("cloud.changed"), announced.size() - 3)
+        << announced.join(", ").toStdString();
     waitForTheFirstSync();
 
     const QJsonObject state = result("cloud.state");
