@@ -53,12 +53,6 @@ QJsonObject readJson(const QString& path) {
 // The installed collector, its record written by each test.
 class CollectorUpdatesTest : public orv::test::InstalledCollectorTest {
 protected:
-    QJsonObject request(const QString& method, const QJsonObject& params = {}) const {
-        return onlyLine(run({"--data-dir", data(), "--request", method},
-                            QJsonDocument(params).toJson(QJsonDocument::Compact))
-                            .out);
-    }
-
     bool lockIsFree() const {
         const int fd =
             ::open(QFile::encodeName(data() + "/collector.lock").constData(), O_RDWR | O_CLOEXEC);
@@ -547,16 +541,9 @@ TEST_F(CollectorUpdatesTest, CloudTargetIsFollowedToTheHandOver) {
                                        {"configuration", QJsonObject{{"schedule", schedule},
                                                                      {"updateTarget", target}}}}}});
     cloud.script("POST /api/collectors/update-target", {{"json", QJsonObject{{"target", target}}}});
-    // Enrolment plans a contact of its own a second later: one that runs then is waited out, and
-    // whichever of the two meets the target first leads the way to the same end.
-    QJsonObject synced;
-    ASSERT_TRUE(orv::test::waitUntil(
-        [&] {
-            const QJsonValue generation = request("cloud.state")["result"].toObject()["generation"];
-            synced = request("cloud.sync", {{"generation", generation}});
-            return synced["error"].toObject()["code"] != QJsonValue("busy");
-        },
-        20000));
+    // Whichever of this sync and enrolment's own contact meets the target first leads the way to
+    // the same end.
+    const QJsonObject synced = syncWhenFree(20000);
     ASSERT_TRUE(synced.contains("result"))
         << orv::test::compact(synced).toStdString() << "; " << collector.describe();
 

@@ -15,6 +15,7 @@
 #include "tests/support/fake_cloud.h"
 #include "tests/support/update_metadata_peer.h"
 #include "tests/support/update_server.h"
+#include "tests/support/wait.h"
 
 namespace orv::test {
 
@@ -53,6 +54,28 @@ protected:
 
     ProgramRun run(const QStringList& arguments, const QByteArray& input = {}) const {
         return sandbox_.run(program_, arguments, input, sandbox_.environment());
+    }
+
+    // The answer line of one request to the collector running on the data directory.
+    QJsonObject request(const QString& method, const QJsonObject& params = {}) const {
+        return onlyLine(run({"--data-dir", data(), "--request", method},
+                            QJsonDocument(params).toJson(QJsonDocument::Compact))
+                            .out);
+    }
+
+    // The answer to a sync asked of the running collector. A contact it runs already (enrolment
+    // plans one a second later) answers "busy": the sync is asked again until it is over.
+    QJsonObject syncWhenFree(int timeoutMs) const {
+        QJsonObject synced;
+        waitUntil(
+            [&] {
+                const QJsonValue generation =
+                    request("cloud.state")["result"].toObject()["generation"];
+                synced = request("cloud.sync", {{"generation", generation}});
+                return synced["error"].toObject()["code"] != QJsonValue("busy");
+            },
+            timeoutMs);
+        return synced;
     }
 
     bool hasCommit() const { return identity_.value("sourceCommit").toString().size() == 40; }

@@ -136,15 +136,7 @@ protected:
     // A sync of the running collector, which meets the target the cloud names; one the
     // collector is running already is waited for.
     void sync() const {
-        QJsonObject synced;
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                const QJsonValue generation =
-                    request("cloud.state")["result"].toObject()["generation"];
-                synced = request("cloud.sync", {{"generation", generation}});
-                return synced["error"].toObject()["code"] != QJsonValue("busy");
-            },
-            kStartMs));
+        const QJsonObject synced = syncWhenFree(kStartMs);
         ASSERT_TRUE(synced.contains("result")) << compact(synced).toStdString();
     }
 

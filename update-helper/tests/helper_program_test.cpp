@@ -166,12 +166,6 @@ protected:
         return runHelper(sandbox_, helper_, arguments);
     }
 
-    QJsonObject request(const QString& method, const QJsonObject& params = {}) const {
-        return onlyLine(run({"--data-dir", data(), "--request", method},
-                            QJsonDocument(params).toJson(QJsonDocument::Compact))
-                            .out);
-    }
-
     QString operationPath() const { return state_ + "/operation.json"; }
     QByteArray operationBytes() const {
         QFile file(operationPath());

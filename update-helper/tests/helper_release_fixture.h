@@ -269,12 +269,6 @@ protected:
                        nextBuild_.value("sequence").toInteger(), commit);
     }
 
-    QJsonObject request(const QString& method, const QJsonObject& params = {}) const {
-        return onlyLine(run({"--data-dir", data(), "--request", method},
-                            QJsonDocument(params).toJson(QJsonDocument::Compact))
-                            .out);
-    }
-
     // The running collector's check and approval of the release (under the request id, by
     // default one of the release's own); the operation's id.
     QString approve(const Published& published, const QString& requestId = {}) const {
