@@ -157,6 +157,12 @@ struct ReportJobs::Impl {
 
     void complete(const QString& id, Result<QJsonObject> outcome, std::shared_ptr<Usage> builder) {
         if (id != jobId) return;
+        // Posting this was the worker's last act; reap it now so that a caller told "ready"
+        // can start the next report at once instead of meeting "busy".
+        if (worker) {
+            worker->wait();
+            worker.reset();
+        }
         if (cancelled->load()) outcome = Error{"cancelled", "Report cancelled"};
         if (outcome.ok()) {
             status = QStringLiteral("ready");

@@ -134,6 +134,14 @@ TEST_F(ReportJobsTest, OneJobAtATime) {
     const QJsonObject history = awaitChanged(changed);
     EXPECT_EQ(history["jobId"], next);
     EXPECT_EQ(history["result"].toObject()["rows"], 0);
+
+    // A report that reads as ready no longer holds the way for the next one, even while its
+    // worker thread is still winding down.
+    for (int i = 0; i < 200; ++i) {
+        const Result<QJsonObject> again = jobs.start(i % 2 ? "history" : "fleet", {});
+        ASSERT_TRUE(again.ok()) << "start " << i << ": " << again.error().message.toStdString();
+        ASSERT_EQ(awaitChanged(changed)["status"], "ready");
+    }
 }
 
 TEST_F(ReportJobsTest, UsageReportsAndTheirExport) {
