@@ -53,14 +53,16 @@ protected:
             restore("handed-over");
             if (HasFatalFailure()) return stops;
             const QString trace = root_ + QString("/stop-%1.trace").arg(stop);
-            traced(trace, commits[stop], helperProgram, {"--apply", id});
-            EXPECT_TRUE(killedAt(trace, commits[stop]));
+            const ProgramRun stopRun = traced(trace, commits[stop], helperProgram, {"--apply", id});
+            EXPECT_TRUE(killedAt(trace, commits[stop]))
+                << stopRun.err.toStdString() << readAll(trace).right(4000).toStdString();
             const QJsonObject stopped = operation();
             stops.recorded.append(stopped.value("helperPhase").toString("none"));
             stops.files.append(commits[stop].file);
             const ProgramRun launched = launch();
             EXPECT_TRUE(launched.finished);
-            EXPECT_EQ(launched.exitCode, 0) << compact(stopped).toStdString();
+            EXPECT_EQ(launched.exitCode, 0)
+                << compact(stopped).toStdString() << "; " << launched.err.toStdString();
             const bool updated = expectOneEnd(id, rows);
             // A second name may stay on the lock of a profile that the restore displaced, which
             // no collector opens; the next launch, over the settled record, takes it off.
